@@ -1,0 +1,336 @@
+#include "core/function.hpp"
+
+#include <cxxabi.h>
+#include <structmember.h>
+
+#include <new>
+#include <string>
+
+namespace tandril::py {
+namespace {
+
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject* dict;
+    PyObject* weakrefs;
+    PyObject* globals;
+    PyObject* builtins;
+    PyObject* closure;
+    PyObject* param_names;  // tuple: positional-or-keyword names, then *args, then **kwargs
+    Py_ssize_t positional;
+    bool has_varargs;
+    bool has_varkw;
+    Impl impl;
+};
+
+FunctionObject* as_function(PyObject* o) { return reinterpret_cast<FunctionObject*>(o); }
+
+// The interpreter names a function by its qualified name in argument errors since 3.10.
+PyObject* display_name(FunctionObject* f) {
+#if PY_VERSION_HEX >= 0x030A0000
+    const char* key = "__qualname__";
+#else
+    const char* key = "__name__";
+#endif
+    PyObject* name = f->dict ? PyDict_GetItemString(f->dict, key) : nullptr;
+    return name ? name : Py_None;
+}
+
+void missing_arguments(FunctionObject* f, const std::vector<PyObject*>& names) {
+    Ref list = Ref::steal(PyUnicode_FromString(""));
+    size_t n = names.size();
+    for (size_t i = 0; i < n; ++i) {
+        const char* sep = "";
+        if (i > 0) sep = (n == 2) ? " and " : (i + 1 == n ? ", and " : ", ");
+        list = Ref::steal(PyUnicode_FromFormat("%U%s'%U'", list.get(), sep, names[i]));
+    }
+    raise(PyExc_TypeError, "%S() missing %zd required positional argument%s: %U",
+          display_name(f), static_cast<Py_ssize_t>(n), n == 1 ? "" : "s", list.get());
+}
+
+void too_many_positional(FunctionObject* f, Py_ssize_t given, Py_ssize_t defcount) {
+    Py_ssize_t argcount = f->positional;
+    Ref sig = Ref::steal(defcount
+        ? PyUnicode_FromFormat("from %zd to %zd", argcount - defcount, argcount)
+        : PyUnicode_FromFormat("%zd", argcount));
+    bool plural = defcount ? true : argcount != 1;
+    raise(PyExc_TypeError, "%S() takes %U positional argument%s but %zd %s given",
+          display_name(f), sig.get(), plural ? "s" : "", given, given == 1 ? "was" : "were");
+}
+
+PyObject* current_defaults(FunctionObject* f) {
+    PyObject* d = f->dict ? PyDict_GetItemString(f->dict, "__defaults__") : nullptr;
+    return (d && PyTuple_Check(d)) ? d : nullptr;
+}
+
+Ref run_body(FunctionObject* f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    Py_ssize_t n = f->positional;
+    PyObject* small[8] = {};
+    std::vector<PyObject*> large;
+    PyObject** bound = small;
+    if (n > 8) {
+        large.assign(static_cast<size_t>(n), nullptr);
+        bound = large.data();
+    }
+    PyObject* defs = current_defaults(f);
+    Py_ssize_t defcount = defs ? PyTuple_GET_SIZE(defs) : 0;
+    if (nargs > n && !f->has_varargs) too_many_positional(f, nargs, defcount);
+
+    Py_ssize_t taken = nargs < n ? nargs : n;
+    for (Py_ssize_t i = 0; i < taken; ++i) bound[i] = args[i];
+    Ref varargs;
+    if (f->has_varargs)
+        varargs = Ref::steal(PyTuple_New(nargs - taken));
+    for (Py_ssize_t i = taken; i < nargs; ++i)
+        PyTuple_SET_ITEM(varargs.get(), i - taken, Py_NewRef(args[i]));
+    Ref varkw;
+    if (f->has_varkw) varkw = new_dict();
+
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        PyObject* value = args[nargs + k];
+        Py_ssize_t slot = -1;
+        for (Py_ssize_t i = 0; i < n && slot < 0; ++i)
+            if (PyTuple_GET_ITEM(f->param_names, i) == key) slot = i;
+        for (Py_ssize_t i = 0; i < n && slot < 0; ++i) {
+            int eq = PyObject_RichCompareBool(PyTuple_GET_ITEM(f->param_names, i), key, Py_EQ);
+            if (eq < 0) throw Error();
+            if (eq) slot = i;
+        }
+        if (slot >= 0) {
+            if (bound[slot])
+                raise(PyExc_TypeError, "%S() got multiple values for argument '%S'",
+                      display_name(f), key);
+            bound[slot] = value;
+        } else if (varkw) {
+            set_item(varkw.get(), key, value);
+        } else {
+            raise(PyExc_TypeError, "%S() got an unexpected keyword argument '%S'",
+                  display_name(f), key);
+        }
+    }
+
+    std::vector<PyObject*> missing;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (bound[i]) continue;
+        Py_ssize_t d = i - (n - defcount);
+        if (d >= 0)
+            bound[i] = PyTuple_GET_ITEM(defs, d);
+        else
+            missing.push_back(PyTuple_GET_ITEM(f->param_names, i));
+    }
+    if (!missing.empty()) missing_arguments(f, missing);
+
+    Call call{reinterpret_cast<PyObject*>(f), bound, varargs.get(), varkw.get()};
+    return f->impl(call);
+}
+
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) {
+    try {
+        return run_body(as_function(self), args, nargsf, kwnames).release();
+    } catch (const Error&) {
+        return nullptr;
+    } catch (abi::__forced_unwind&) {
+        throw;  // a daemon thread is being ended at interpreter exit
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return nullptr;
+    }
+}
+
+PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+PyObject* function_repr(PyObject* self) {
+    FunctionObject* f = as_function(self);
+    PyObject* q = f->dict ? PyDict_GetItemString(f->dict, "__qualname__") : nullptr;
+    return PyUnicode_FromFormat("<function %S at %p>", q ? q : Py_None, self);
+}
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+    FunctionObject* f = as_function(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->dict);
+    Py_VISIT(f->globals);
+    Py_VISIT(f->builtins);
+    Py_VISIT(f->closure);
+    Py_VISIT(f->param_names);
+    return 0;
+}
+
+int function_clear(PyObject* self) {
+    FunctionObject* f = as_function(self);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->globals);
+    Py_CLEAR(f->builtins);
+    Py_CLEAR(f->closure);
+    Py_CLEAR(f->param_names);
+    return 0;
+}
+
+void function_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    if (as_function(self)->weakrefs) PyObject_ClearWeakRefs(self);
+    function_clear(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// inspect.Signature built from the names, defaults and annotations as they are now.
+PyObject* function_signature(PyObject* self, void*) {
+    try {
+        FunctionObject* f = as_function(self);
+        Ref inspect = import("inspect");
+        Ref parameter = getattr(inspect.get(), "Parameter");
+        Ref empty = getattr(parameter.get(), "empty");
+        PyObject* annots = f->dict ? PyDict_GetItemString(f->dict, "__annotations__") : nullptr;
+        PyObject* defs = current_defaults(f);
+        Py_ssize_t n = f->positional;
+        Py_ssize_t defcount = defs ? PyTuple_GET_SIZE(defs) : 0;
+        Ref params = new_list();
+        auto add_param = [&](PyObject* name, const char* kind, PyObject* dflt) {
+            PyObject* a = (annots && PyDict_Check(annots)) ? PyDict_GetItem(annots, name) : nullptr;
+            Ref p = call(parameter.get(), {name, getattr(parameter.get(), kind).get()},
+                         {{"default", dflt ? dflt : empty.get()},
+                          {"annotation", a ? a : empty.get()}});
+            append(params.get(), p.get());
+        };
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Py_ssize_t d = i - (n - defcount);
+            add_param(PyTuple_GET_ITEM(f->param_names, i), "POSITIONAL_OR_KEYWORD",
+                      d >= 0 ? PyTuple_GET_ITEM(defs, d) : nullptr);
+        }
+        Py_ssize_t next = n;
+        if (f->has_varargs)
+            add_param(PyTuple_GET_ITEM(f->param_names, next++), "VAR_POSITIONAL", nullptr);
+        if (f->has_varkw)
+            add_param(PyTuple_GET_ITEM(f->param_names, next), "VAR_KEYWORD", nullptr);
+        PyObject* ret = nullptr;
+        if (annots && PyDict_Check(annots)) ret = PyDict_GetItemString(annots, "return");
+        return call(getattr(inspect.get(), "Signature").get(), {params.get()},
+                    {{"return_annotation", ret ? ret : empty.get()}})
+            .release();
+    } catch (const Error&) {
+        return nullptr;
+    }
+}
+
+PyMemberDef function_members[] = {
+    {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakrefs), READONLY, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
+    {"__globals__", T_OBJECT, offsetof(FunctionObject, globals), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef function_getset[] = {
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__signature__", function_signature, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot function_slots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {Py_tp_members, function_members},
+    {Py_tp_getset, function_getset},
+    {0, nullptr},
+};
+
+PyType_Spec function_spec = {
+    "tandril.compiled_function",
+    sizeof(FunctionObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+        Py_TPFLAGS_METHOD_DESCRIPTOR,
+    function_slots,
+};
+
+}  // namespace
+
+PyObject* create_function_type(PyObject* module) {
+    PyObject* type = PyType_FromModuleAndSpec(module, &function_spec, nullptr);
+    if (type) {
+        // Only make_function creates these; an instance from object.__new__ would have no body.
+        reinterpret_cast<PyTypeObject*>(type)->tp_new = nullptr;
+    }
+    return type;
+}
+
+Ref make_function(PyObject* function_type, PyObject* globals, const FunctionDef& def) {
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(function_type);
+    Ref obj = Ref::steal(type->tp_alloc(type, 0));
+    FunctionObject* f = as_function(obj.get());
+    f->vectorcall = function_vectorcall;
+    f->impl = def.impl;
+    f->positional = static_cast<Py_ssize_t>(def.params.size());
+    f->has_varargs = def.varargs != nullptr;
+    f->has_varkw = def.varkw != nullptr;
+    f->globals = Py_NewRef(globals);
+    f->builtins = Py_NewRef(PyEval_GetBuiltins());
+    f->closure = Py_NewRef(def.closure ? def.closure.get() : Py_None);
+
+    Py_ssize_t total = f->positional + f->has_varargs + f->has_varkw;
+    Ref names = Ref::steal(PyTuple_New(total));
+    Py_ssize_t i = 0;
+    auto put = [&](const char* s) {
+        PyObject* name = PyUnicode_InternFromString(s);
+        if (!name) throw Error();
+        PyTuple_SET_ITEM(names.get(), i++, name);
+    };
+    for (const char* p : def.params) put(p);
+    if (def.varargs) put(def.varargs);
+    if (def.varkw) put(def.varkw);
+    f->param_names = names.release();
+
+    Ref dict = new_dict();
+    PyObject* module_name = PyDict_GetItemString(globals, "__name__");
+    set_item(dict.get(), str("__name__").get(), str(def.name).get());
+    set_item(dict.get(), str("__qualname__").get(),
+             str(def.qualname ? def.qualname : def.name).get());
+    set_item(dict.get(), str("__module__").get(), module_name ? module_name : Py_None);
+    set_item(dict.get(), str("__doc__").get(), def.doc ? str(def.doc).get() : Py_None);
+    set_item(dict.get(), str("__annotations__").get(),
+             def.annotations ? def.annotations.get() : new_dict().get());
+    set_item(dict.get(), str("__defaults__").get(), def.defaults ? def.defaults.get() : Py_None);
+    f->dict = dict.release();
+    return obj;
+}
+
+Ref Call::global(const char* name) const {
+    FunctionObject* f = as_function(function);
+    PyObject* value = PyDict_GetItemString(f->globals, name);
+    if (!value && PyDict_Check(f->builtins)) value = PyDict_GetItemString(f->builtins, name);
+    if (!value) raise(PyExc_NameError, "name '%s' is not defined", name);
+    return Ref::borrow(value);
+}
+
+PyObject* Call::closure() const { return as_function(function)->closure; }
+
+Ref Call::make_function(const FunctionDef& def) const {
+    return py::make_function(reinterpret_cast<PyObject*>(Py_TYPE(function)),
+                             as_function(function)->globals, def);
+}
+
+Ref annotations(std::initializer_list<std::pair<const char*, PyObject*>> items) {
+    Ref d = new_dict();
+    for (const auto& [name, value] : items) set_item(d.get(), str(name).get(), value);
+    return d;
+}
+
+Ref defaults(std::initializer_list<PyObject*> values) { return new_tuple(values); }
+
+}  // namespace tandril::py

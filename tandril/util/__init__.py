@@ -1,0 +1,1 @@
+"""Records, list arithmetic, orchestration helpers and training rounds."""
