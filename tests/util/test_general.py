@@ -2,6 +2,7 @@ import inspect
 import os
 import subprocess
 import sys
+import types
 from typing import List
 
 import pytest
@@ -308,18 +309,28 @@ def test_fallback_after_a_failing_save_leaves_no_exception_behind(torch_net, tmp
     assert_saved(torch, net, tmp_path / "net.pth")
 
 
-def test_fallback_failure_carries_the_first_failure_as_context(tmp_path, monkeypatch):
-    pytest.importorskip("torch")
+class BrokenSave:
+    def save(self, name):
+        raise OSError("disk full")
+
+
+@pytest.mark.parametrize(
+    "torch_module, error, text",
+    [
+        (None, ImportError, "torch"),  # torch cannot be imported
+        (types.SimpleNamespace(save=lambda *a: None), AttributeError, "state_dict"),
+    ],
+    ids=["no-torch", "no-state-dict"],
+)
+def test_fallback_failure_carries_the_first_failure_as_context(tmp_path, monkeypatch,
+                                                               torch_module, error, text):
     monkeypatch.chdir(tmp_path)
-
-    class BrokenSave:
-        def save(self, name):
-            raise OSError("disk full")
-
-    with pytest.raises(AttributeError, match="state_dict") as info:
+    monkeypatch.setitem(sys.modules, "torch", torch_module)
+    with pytest.raises(error, match=text) as info:
         save_model(Model(BrokenSave(), "net"))
     assert isinstance(info.value.__context__, OSError)
     assert str(info.value.__context__) == "disk full"
+    assert sys.exc_info() == (None, None, None)
     assert list(tmp_path.iterdir()) == []
 
 
