@@ -1,9 +1,7 @@
 import socket
 from concurrent.futures import ThreadPoolExecutor
-from threading import Thread
 from typing import Any, Callable, Dict
 
-import cloudpickle
 from tandril.connect import Message, ReceiverSide, SenderSide, SentMessage
 
 class Socket:
