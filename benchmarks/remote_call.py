@@ -216,6 +216,7 @@ def main():
     ap.add_argument("--calls", type=int, default=5000, help="timed tiny calls per row")
     ap.add_argument("--mib", type=int, default=256, help="bulk payload size in MiB")
     ap.add_argument("--rounds", type=int, default=5, help="timed bulk transfers per row")
+    ap.add_argument("--bulk-only", action="store_true", help=argparse.SUPPRESS)
     opts = ap.parse_args()
     if opts.serve:
         {"raw-pickle": lambda: serve_raw(pickle), "raw-cloudpickle": lambda: serve_raw(cloudpickle),
@@ -225,8 +226,15 @@ def main():
     from tandril.connect import SenderSide
     from tandril.host import ConnClient
 
-    warmup = max(500, opts.calls // 5)
     payload = b"\x5a" * (opts.mib << 20)
+    if opts.bulk_only:
+        p = Participant("ours")
+        client = ConnClient(p.sock)
+        print(throughput(lambda b: client.call("size").run(b).get(), payload, opts.rounds, 2))
+        p.close()
+        return
+
+    warmup = max(500, opts.calls // 5)
     print(f"Python {sys.version.split()[0]}, {os.cpu_count()} CPUs; {opts.calls} tiny calls "
           f"after {warmup} warm-up; {opts.mib} MiB payload, median of {opts.rounds} after 2 warm-up")
 
@@ -274,6 +282,17 @@ def main():
     print(f"  {label:44} {bw['ours']:8.2f} {ratio_b:9.2f}x")
     print(f"  target: at least 0.7x the raw throughput -> {ratio_b:.2f}x, "
           f"{'met' if ratio_b >= 0.7 else 'MISSED'}")
+
+    # The same bulk calls in processes whose allocator keeps freed memory mapped, so that
+    # the encoded and decoded copies land on pages that are already faulted in.
+    keep = dict(os.environ, MALLOC_MMAP_THRESHOLD_=str(4 << 30),
+                MALLOC_TRIM_THRESHOLD_=str(4 << 30), MALLOC_TOP_PAD_=str(1 << 30))
+    out = subprocess.run([sys.executable, __file__, "--bulk-only", "--mib", str(opts.mib),
+                          "--rounds", str(opts.rounds)], env=keep, capture_output=True,
+                         text=True, check=True, timeout=600)
+    kept = float(out.stdout.split()[-1])
+    label = "same, allocator keeping freed memory (info)"
+    print(f"  {label:44} {kept:8.2f} {kept / bw['raw-pickle']:9.2f}x")
 
     print("\nwhere the time goes (one process, microseconds)")
     for label, us in part_costs(payload):
