@@ -7,8 +7,9 @@
 
 Every participant runs in a process of its own on the same machine and is started by this
 script. The extra rows split our cost into its parts: the raw ping-pong with cloudpickle
-instead of pickle, and the channel alone (tandril.connect, replying on its receiving thread,
-without the server's thread pool and encoding).
+instead of pickle, the channel alone (tandril.connect, replying on its receiving thread,
+without the server's thread pool and encoding), the stages of one call as a traced
+participant stamps them, and the parts that can be timed inside one process.
 
     PYTHONPATH=. python3 benchmarks/remote_call.py [--calls N] [--mib M] [--rounds R]
 """
@@ -23,6 +24,8 @@ import sys
 import time
 
 import cloudpickle
+
+from tandril.host import ConnClient
 
 HEADER = struct.Struct("!cQ")  # kind, payload length
 PING, BULK = b"p", b"b"
@@ -100,6 +103,45 @@ def serve_ours():
     sys.stdin.read()
 
 
+def serve_traced():
+    """Our participant with time stamps: when recv() hands a request to the receive loop and
+    when the served function starts. The clock is CLOCK_MONOTONIC, shared by all processes."""
+    from tandril.host import ConnServer, Socket
+
+    listener = Socket("127.0.0.1", 0)
+    print(listener.sock.getsockname()[1], flush=True)
+    server = ConnServer(listener.get_incoming())
+    received, started = [], []
+    clock = time.perf_counter_ns
+
+    class TracedReceiver:
+        def __init__(self, receiver):
+            self.receiver = receiver
+
+        def recv(self):
+            message = self.receiver.recv()
+            received.append(clock())
+            return message
+
+    # The receive loop looks the receiver up again for every request.
+    server._receiver = TracedReceiver(server._receiver)
+
+    def echo(x):
+        started.append(clock())
+        return x
+
+    def size(b):
+        started.append(clock())
+        return len(b)
+
+    server.add("echo")(echo)
+    server.add("size")(size)
+    server.add("trace")(lambda: (received[:len(started)], started[:]))
+    server.add("reset")(lambda: (received.clear(), started.clear()) and None)
+    print("ready", flush=True)
+    sys.stdin.read()
+
+
 # ------------------------------------------------------------------------------------
 # Coordinator side
 
@@ -111,13 +153,13 @@ class Participant:
         self.port = int(self.proc.stdout.readline())
         self.sock = socket.create_connection(("127.0.0.1", self.port))
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        if mode == "ours":
+        if mode in ("ours", "traced"):
             assert self.proc.stdout.readline() == "ready\n"
 
     def close(self):
         # Our participant ends when its stdin closes, before its server sees the connection
         # close; the raw ones end when the connection closes.
-        if self.mode != "ours":
+        if self.mode not in ("ours", "traced"):
             self.sock.close()
         self.proc.stdin.close()
         if self.proc.wait(30) != 0:
@@ -148,17 +190,26 @@ class RawClient:
         return self._read_header()[1]
 
 
-def latencies(call, calls, warmup):
-    for _ in range(warmup):
-        call()
-    samples = []
+def latencies(calls, total, warmup, block=250):
+    """p50 and p99 in microseconds for each of `calls`, measured in interleaved blocks so
+    that the machine's drift (wake-up latency varies a lot between runs) hits every row."""
+    for call in calls.values():
+        for _ in range(warmup):
+            call()
+    samples = {name: [] for name in calls}
     clock = time.perf_counter_ns
-    for _ in range(calls):
-        t0 = clock()
-        call()
-        samples.append(clock() - t0)
-    samples.sort()
-    return samples[len(samples) // 2] / 1e3, samples[int(len(samples) * 0.99)] / 1e3
+    for _ in range(max(1, total // block)):
+        for name, call in calls.items():
+            out = samples[name]
+            for _ in range(block):
+                t0 = clock()
+                call()
+                out.append(clock() - t0)
+    result = {}
+    for name, s in samples.items():
+        s.sort()
+        result[name] = (s[len(s) // 2] / 1e3, s[int(len(s) * 0.99)] / 1e3)
+    return result
 
 
 def throughput(send, payload, rounds, warmup):
@@ -170,6 +221,43 @@ def throughput(send, payload, rounds, warmup):
         assert send(payload) == len(payload)
         times.append(time.perf_counter() - t0)
     return len(payload) / statistics.median(times) / 2**30
+
+
+def timeline(payload, calls):
+    """Median time of each stage of a remote call, from the traced participant's stamps."""
+    p = Participant("traced")
+    client = ConnClient(p.sock)
+    clock = time.perf_counter_ns
+    rows = []
+    for name, arg, n in (("echo", 1, calls), ("size", payload, 5)):
+        fn = client.call(name)
+        for _ in range(max(2, n // 5)):
+            fn.run(arg).get()
+        client.call("reset").run().get()
+        sent, returned, encoded = [], [], []
+        for _ in range(n):
+            t0 = clock()
+            data = cloudpickle.dumps((name, (arg,), {}))
+            encoded.append(clock() - t0)
+            del data
+            t0 = clock()
+            fn.run(arg).get()
+            returned.append(clock())
+            sent.append(t0)
+        received, started = client.call("trace").run().get()
+        med = lambda xs: statistics.median(xs) / 1e3
+        rows.append((name, [
+            ("run(): encode the request (measured apart)", med(encoded)),
+            ("run() called -> recv() returns in the participant",
+             med([r - s for s, r in zip(sent, received)])),
+            ("recv() returns -> served function starts",
+             med([st - r for r, st in zip(received, started)])),
+            ("served function starts -> get() returns",
+             med([g - st for st, g in zip(started, returned)])),
+            ("whole call", med([g - s for s, g in zip(sent, returned)])),
+        ]))
+    p.close()
+    return rows
 
 
 def part_costs(payload):
@@ -211,55 +299,46 @@ def part_costs(payload):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--serve", choices=["raw-pickle", "raw-cloudpickle", "channel", "ours"],
+    ap.add_argument("--serve", choices=["raw-pickle", "raw-cloudpickle", "channel", "ours", "traced"],
                     help=argparse.SUPPRESS)
-    ap.add_argument("--calls", type=int, default=5000, help="timed tiny calls per row")
+    ap.add_argument("--calls", type=int, default=10000, help="timed tiny calls per row")
     ap.add_argument("--mib", type=int, default=256, help="bulk payload size in MiB")
     ap.add_argument("--rounds", type=int, default=5, help="timed bulk transfers per row")
-    ap.add_argument("--bulk-only", action="store_true", help=argparse.SUPPRESS)
     opts = ap.parse_args()
     if opts.serve:
         {"raw-pickle": lambda: serve_raw(pickle), "raw-cloudpickle": lambda: serve_raw(cloudpickle),
-         "channel": serve_channel, "ours": serve_ours}[opts.serve]()
+         "channel": serve_channel, "ours": serve_ours, "traced": serve_traced}[opts.serve]()
         return
 
     from tandril.connect import SenderSide
-    from tandril.host import ConnClient
 
     payload = b"\x5a" * (opts.mib << 20)
-    if opts.bulk_only:
-        p = Participant("ours")
-        client = ConnClient(p.sock)
-        print(throughput(lambda b: client.call("size").run(b).get(), payload, opts.rounds, 2))
-        p.close()
-        return
-
     warmup = max(500, opts.calls // 5)
     print(f"Python {sys.version.split()[0]}, {os.cpu_count()} CPUs; {opts.calls} tiny calls "
-          f"after {warmup} warm-up; {opts.mib} MiB payload, median of {opts.rounds} after 2 warm-up")
+          f"per row in interleaved blocks after {warmup} warm-up; {opts.mib} MiB payload, median of {opts.rounds} after 2 warm-up")
 
-    lat, bw = {}, {}
-    for mode, codec in (("raw-pickle", pickle), ("raw-cloudpickle", cloudpickle)):
-        p = Participant(mode)
-        raw = RawClient(p.sock, codec)
-        lat[mode] = latencies(lambda: raw.ping(1), opts.calls, warmup)
-        if mode == "raw-pickle":
-            bw[mode] = throughput(raw.bulk, payload, opts.rounds, 2)
-        p.close()
-
-    p = Participant("channel")
-    sender = SenderSide(sock=p.sock, index=0)
+    raw_pickle, raw_cloudpickle, channel, ours = (
+        Participant(m) for m in ("raw-pickle", "raw-cloudpickle", "channel", "ours"))
+    raw = RawClient(raw_pickle.sock, pickle)
+    raw_cp = RawClient(raw_cloudpickle.sock, cloudpickle)
+    sender = SenderSide(sock=channel.sock, index=0)
     tiny = cloudpickle.dumps(("echo", (1,), {}))
-    lat["channel"] = latencies(lambda: sender.send(tiny).get(), opts.calls, warmup)
-    p.close()
-
-    p = Participant("ours")
-    client = ConnClient(p.sock)
-    echo = client.call("echo")
-    assert echo.run(1).get() == 1
-    lat["ours"] = latencies(lambda: client.call("echo").run(1).get(), opts.calls, warmup)
-    bw["ours"] = throughput(lambda b: client.call("size").run(b).get(), payload, opts.rounds, 2)
-    p.close()
+    client = ConnClient(ours.sock)
+    assert client.call("echo").run(1).get() == 1
+    lat = latencies({
+        "raw-pickle": lambda: raw.ping(1),
+        "raw-cloudpickle": lambda: raw_cp.ping(1),
+        "channel": lambda: sender.send(tiny).get(),
+        "ours": lambda: client.call("echo").run(1).get(),
+    }, opts.calls, warmup)
+    for p in (raw_cloudpickle, channel):
+        p.close()
+    bw = {
+        "raw-pickle": throughput(raw.bulk, payload, opts.rounds, 2),
+        "ours": throughput(lambda b: client.call("size").run(b).get(), payload, opts.rounds, 2),
+    }
+    raw_pickle.close()
+    ours.close()
 
     floor50, floor99 = lat["raw-pickle"]
     print("\n(a) tiny remote call, latency in microseconds")
@@ -283,18 +362,13 @@ def main():
     print(f"  target: at least 0.7x the raw throughput -> {ratio_b:.2f}x, "
           f"{'met' if ratio_b >= 0.7 else 'MISSED'}")
 
-    # The same bulk calls in processes whose allocator keeps freed memory mapped, so that
-    # the encoded and decoded copies land on pages that are already faulted in.
-    keep = dict(os.environ, MALLOC_MMAP_THRESHOLD_=str(4 << 30),
-                MALLOC_TRIM_THRESHOLD_=str(4 << 30), MALLOC_TOP_PAD_=str(1 << 30))
-    out = subprocess.run([sys.executable, __file__, "--bulk-only", "--mib", str(opts.mib),
-                          "--rounds", str(opts.rounds)], env=keep, capture_output=True,
-                         text=True, check=True, timeout=600)
-    kept = float(out.stdout.split()[-1])
-    label = "same, allocator keeping freed memory (info)"
-    print(f"  {label:44} {kept:8.2f} {kept / bw['raw-pickle']:9.2f}x")
+    print("\nwhere the time goes: stages of one call (median, microseconds)")
+    for name, stages in timeline(payload, 2000):
+        print(f"  {name}")
+        for label, us in stages:
+            print(f"    {label:52} {us:12.1f}")
 
-    print("\nwhere the time goes (one process, microseconds)")
+    print("\nwhere the time goes: parts measured in one process (microseconds)")
     for label, us in part_costs(payload):
         print(f"  {label:44} {us:12.1f}")
 

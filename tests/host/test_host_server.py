@@ -1,7 +1,6 @@
 """The function server: one request at a time through _process_single, and over sockets."""
 import sys
 import threading
-import weakref
 
 import cloudpickle
 import pytest

@@ -1,7 +1,6 @@
 """How tandril.host drives what it imports: every name is looked up in the module namespace
 when it is used, and arguments go in by keyword. Checked with recording stand-ins."""
 import gc
-import os
 import threading
 import weakref
 
