@@ -25,7 +25,8 @@ std::vector<Ref> unpack(PyObject* value, Py_ssize_t n) {
     items.reserve(static_cast<size_t>(n));
     if ((PyTuple_CheckExact(value) && PyTuple_GET_SIZE(value) == n) ||
         (PyList_CheckExact(value) && PyList_GET_SIZE(value) == n)) {
-        for (Py_ssize_t i = 0; i < n; ++i) items.push_back(Ref::borrow(PySequence_Fast_GET_ITEM(value, i)));
+        for (Py_ssize_t i = 0; i < n; ++i)
+            items.push_back(Ref::borrow(PySequence_Fast_GET_ITEM(value, i)));
         return items;
     }
     PyObject* it = PyObject_GetIter(value);
@@ -33,7 +34,8 @@ std::vector<Ref> unpack(PyObject* value, Py_ssize_t n) {
         if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(value)->tp_iter == nullptr &&
             !PySequence_Check(value)) {
             PyErr_Clear();
-            raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value)->tp_name);
+            raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                  Py_TYPE(value)->tp_name);
         }
         throw Error();
     }
