@@ -299,7 +299,8 @@ def part_costs(payload):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--serve", choices=["raw-pickle", "raw-cloudpickle", "channel", "ours", "traced"],
+    ap.add_argument("--serve",
+                    choices=["raw-pickle", "raw-cloudpickle", "channel", "ours", "traced"],
                     help=argparse.SUPPRESS)
     ap.add_argument("--calls", type=int, default=10000, help="timed tiny calls per row")
     ap.add_argument("--mib", type=int, default=256, help="bulk payload size in MiB")
@@ -315,7 +316,8 @@ def main():
     payload = b"\x5a" * (opts.mib << 20)
     warmup = max(500, opts.calls // 5)
     print(f"Python {sys.version.split()[0]}, {os.cpu_count()} CPUs; {opts.calls} tiny calls "
-          f"per row in interleaved blocks after {warmup} warm-up; {opts.mib} MiB payload, median of {opts.rounds} after 2 warm-up")
+          f"per row in interleaved blocks after {warmup} warm-up; {opts.mib} MiB payload, "
+          f"median of {opts.rounds} after 2 warm-up")
 
     raw_pickle, raw_cloudpickle, channel, ours = (
         Participant(m) for m in ("raw-pickle", "raw-cloudpickle", "channel", "ours"))

@@ -44,7 +44,8 @@ std::vector<Ref> unpack(PyObject* value, Py_ssize_t n) {
         Ref item = Ref::steal_or_null(PyIter_Next(iter.get()));
         if (!item) {
             if (!PyErr_Occurred())
-                raise(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", n, i);
+                raise(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)",
+                      n, i);
             throw Error();
         }
         items.push_back(std::move(item));
