@@ -87,6 +87,8 @@ Ref save_model(Call& c) {
         call(save, {name.get()});
         return none();
     } catch (const Error&) {
+        // An interrupt or an exit request is not a failed save: let it through.
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
     }
     Ref first_failure = take_exception();
     Handling handling(first_failure.get());

@@ -272,6 +272,18 @@ def test_model_that_saves_itself_gets_the_bare_name(tmp_path, monkeypatch):
     assert list(tmp_path.iterdir()) == []
 
 
+def test_interrupt_during_the_models_own_save_is_not_swallowed(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+
+    class Interrupted:
+        def save(self, name):
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        save_model(Model(Interrupted(), "net"))
+    assert list(tmp_path.iterdir()) == []
+
+
 @pytest.fixture
 def torch_net(tmp_path, monkeypatch):
     torch = pytest.importorskip("torch")
