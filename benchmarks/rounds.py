@@ -4,9 +4,13 @@ processes, against the floor of moving the same bytes through raw loopback socke
 Every participant holds N float32 parameters split into a few tensors. A round moves each
 participant's set to the coordinator, one participant after the other, and the mean back
 to each, again one after the other. The floor does exactly that with raw bytes: no
-encoding, no arithmetic, no remote-call machinery. The script then times the other two
-ingredients on their own in the coordinator process, so the round's time can be split
-into transfer, serialisation and arithmetic.
+encoding, no arithmetic, no remote-call machinery.
+
+Where the time goes is measured inside the very rounds that are timed: both sides rebind
+`cloudpickle` in `tandril.host`, and the coordinator rebinds the three list functions in
+the round modules, with timing wrappers (the modules look these names up at call time).
+Collection and distribution are strictly sequential, so the participants' encoding and
+decoding lie on the round's critical path just as the coordinator's do.
 
     python3 benchmarks/rounds.py [--participants 4] [--params 10000000] [--tensors 4]
                                  [--repeat 5]
@@ -21,15 +25,45 @@ import subprocess
 import sys
 import threading
 import time
+from collections import defaultdict
 
 import cloudpickle
 import torch
 
+import tandril.host
 from tandril.host import ConnClient, ConnServer, Socket, connect_to
 from tandril.util import gradround, meanround
 from tandril.util.artifacts import Gradients, Params
 
 HERE = os.path.abspath(__file__)
+ARITHMETIC = ("multiply_gradients", "add_gradient_weighted", "divide_gradients")
+
+
+class Clock:
+    """Seconds spent per label; wraps callables so that each call is added up."""
+
+    def __init__(self):
+        self.spent = defaultdict(float)
+
+    def wrap(self, label, fn):
+        def timed(*args, **kwargs):
+            start = time.perf_counter()
+            try:
+                return fn(*args, **kwargs)
+            finally:
+                self.spent[label] += time.perf_counter() - start
+        return timed
+
+    def take(self):
+        spent, self.spent = dict(self.spent), defaultdict(float)
+        return spent
+
+
+def time_serialisation(clock):
+    tandril.host.cloudpickle = type("TimedCloudpickle", (), {
+        "dumps": staticmethod(clock.wrap("dumps", cloudpickle.dumps)),
+        "loads": staticmethod(clock.wrap("loads", cloudpickle.loads)),
+    })
 
 
 def make_tensors(params, tensors, seed):
@@ -74,11 +108,14 @@ def serve_floor(listener, tensors):
 def participant(params, tensors, seed):
     values = make_tensors(params, tensors, seed)
     held = {}
+    clock = Clock()
+    time_serialisation(clock)
     finished = threading.Event()
     floor = socket.create_server(("127.0.0.1", 0))
     rpc = Socket("127.0.0.1", 0)
     print(rpc.sock.getsockname()[1], floor.getsockname()[1], flush=True)
-    threading.Thread(target=serve_floor, args=(floor, values), daemon=True).start()
+    floor_thread = threading.Thread(target=serve_floor, args=(floor, values), daemon=True)
+    floor_thread.start()
     server = ConnServer(rpc.get_incoming())
     functions = {
         "train": lambda: None,
@@ -86,6 +123,7 @@ def participant(params, tensors, seed):
         "get_gradients": lambda: [Gradients(values, 1.0 + seed)],
         "update_params": lambda averaged: held.update(params=averaged),
         "optimize": lambda averaged: held.update(gradients=averaged),
+        "take_clock": clock.take,
         "finish": finished.set,
     }
     for name, fn in functions.items():
@@ -93,42 +131,12 @@ def participant(params, tensors, seed):
     print("ready", flush=True)
     if not finished.wait(timeout=1800):
         sys.exit("no 'finish' from the coordinator")
+    # A daemon thread that frees tensors while the interpreter shuts down aborts the
+    # process inside torch, so the floor thread must be gone first.
+    floor_thread.join(timeout=60)
 
 
 # ---- coordinator side -------------------------------------------------------------
-
-class LocalClient:
-    """A client whose replies are already in memory: the round without the wire."""
-
-    class _Result:
-        def __init__(self, value):
-            self._value = value
-
-        def get(self):
-            return self._value
-
-    class _Fn:
-        def __init__(self, replies, name):
-            self._replies, self._name = replies, name
-
-        def run(self, *args, **kwargs):
-            return LocalClient._Result(self._replies.get(self._name))
-
-    def __init__(self, replies):
-        self._replies = replies
-
-    def call(self, name):
-        return LocalClient._Fn(self._replies, name)
-
-
-def timed(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
-
 
 def floor_round(floor_socks, incoming, outgoing):
     for sock, views in zip(floor_socks, incoming):
@@ -143,6 +151,30 @@ def floor_round(floor_socks, incoming, outgoing):
             raise ConnectionError("floor participant did not acknowledge")
 
 
+def measure(round_fn, clients, clock, repeat):
+    """Per run: wall time, coordinator encode/decode, participants' encode/decode and
+    coordinator arithmetic; the medians over the runs."""
+    rows = []
+    for c in clients:
+        c.call("take_clock").run().get()
+    clock.take()
+    for _ in range(repeat):
+        start = time.perf_counter()
+        round_fn(clients)
+        wall = time.perf_counter() - start
+        here = clock.take()
+        there = [c.call("take_clock").run().get() for c in clients]
+        clock.take()
+        rows.append({
+            "wall": wall,
+            "coordinator serialisation": here.get("dumps", 0.0) + here.get("loads", 0.0),
+            "participants' serialisation": sum(t.get("dumps", 0.0) + t.get("loads", 0.0)
+                                               for t in there),
+            "arithmetic": sum(here.get(name, 0.0) for name in ARITHMETIC),
+        })
+    return {key: statistics.median(row[key] for row in rows) for key in rows[0]}
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--participants", type=int, default=4)
@@ -154,6 +186,12 @@ def main():
     if args.serve is not None:
         participant(args.params, args.tensors, args.serve)
         return
+
+    clock = Clock()
+    time_serialisation(clock)
+    for module in (meanround, gradround):
+        for name in ARITHMETIC:
+            setattr(module, name, clock.wrap(name, getattr(module, name)))
 
     procs = [subprocess.Popen([sys.executable, HERE, "--serve", str(seed),
                                "--params", str(args.params), "--tensors", str(args.tensors)],
@@ -168,53 +206,47 @@ def main():
             if proc.stdout.readline() != "ready\n":
                 raise RuntimeError(f"participant {index} did not start serving")
 
-        nbytes = 4 * args.params
-        incoming = [raw_views([torch.empty(t.numel()) for t in make_tensors(args.params, args.tensors, 0)])
-                    for _ in floor_socks]
+        incoming = [raw_views(make_tensors(args.params, args.tensors, 0)) for _ in floor_socks]
         outgoing = raw_views(make_tensors(args.params, args.tensors, 99))
-
-        floor = timed(lambda: floor_round(floor_socks, incoming, outgoing), args.repeat)
-        avg = timed(lambda: meanround.avg_step(clients), args.repeat)
-        sgd = timed(lambda: gradround.sgd_step(clients), args.repeat)
-
-        # The ingredients on their own, in this process.
-        sets = [make_tensors(args.params, args.tensors, seed) for seed in range(args.participants)]
-        records = [[Params(s, 1.0 + seed)] for seed, s in enumerate(sets)]
-        local = [LocalClient({"get_params": r}) for r in records]
-        arithmetic = timed(lambda: meanround.avg_step_update(local), args.repeat)
-        encoded = cloudpickle.dumps(records[0])
-        dumps = timed(lambda: cloudpickle.dumps(records[0]), args.repeat)
-        loads = timed(lambda: cloudpickle.loads(encoded), args.repeat)
-        # Every message of a round is encoded once and decoded once, one after the other:
-        # each participant's set on the way in, and the mean on the way out to each.
-        messages = 2 * args.participants
-        serialisation = messages * (dumps + loads)
+        floors = []
+        for _ in range(args.repeat):
+            start = time.perf_counter()
+            floor_round(floor_socks, incoming, outgoing)
+            floors.append(time.perf_counter() - start)
+        floor = statistics.median(floors)
+        results = {
+            "avg_step": measure(meanround.avg_step, clients, clock, args.repeat),
+            "sgd_step": measure(gradround.sgd_step, clients, clock, args.repeat),
+        }
     finally:
-        for c in clients:
-            c.call("finish").run()
         for sock in floor_socks:
             sock.close()
-        for proc in procs:
+        for c in clients:
+            c.call("finish").run()
+        for index, proc in enumerate(procs):
             try:
-                proc.wait(timeout=60)
+                rc = proc.wait(timeout=60)
             except subprocess.TimeoutExpired:
                 proc.kill()
+                rc = "killed after 60 s"
+            if rc != 0:
+                print(f"participant {index} ended with {rc}", file=sys.stderr)
 
+    nbytes = 4 * args.params
     moved = 2 * args.participants * nbytes
     print(f"{args.participants} participants x {args.params:,} float32 parameters in "
           f"{args.tensors} tensors ({nbytes / 1e6:.0f} MB each); {moved / 1e6:.0f} MB moved "
-          f"per round; median of {args.repeat}")
-    print(f"  floor (raw loopback sockets, same pattern) {floor * 1e3:8.1f} ms "
+          f"per round; medians of {args.repeat} runs")
+    print(f"  floor: raw loopback sockets, same pattern  {floor * 1e3:8.1f} ms "
           f"({moved / floor / 1e9:.2f} GB/s)")
-    for name, t in (("avg_step", avg), ("sgd_step", sgd)):
-        print(f"  {name:42s} {t * 1e3:8.1f} ms  = {t / floor:.2f} x floor")
-    print("  where a round's time goes (measured apart, in the coordinator):")
-    print(f"    transfer: the floor                        {floor * 1e3:8.1f} ms")
-    print(f"    serialisation: {messages} x (dumps {dumps * 1e3:.1f} ms + loads {loads * 1e3:.1f} ms)"
-          f" {serialisation * 1e3:8.1f} ms")
-    print(f"    arithmetic: avg_step_update on local sets  {arithmetic * 1e3:8.1f} ms")
-    rest = avg - floor - serialisation - arithmetic
-    print(f"    rest of avg_step (channel copies, waits)   {rest * 1e3:8.1f} ms")
+    for name, r in results.items():
+        wall = r["wall"]
+        print(f"  {name}  {wall * 1e3:8.1f} ms = {wall / floor:.2f} x floor")
+        rest = wall - sum(v for k, v in r.items() if k != "wall")
+        for key in ("coordinator serialisation", "participants' serialisation", "arithmetic"):
+            print(f"    {key:40s} {r[key] * 1e3:8.1f} ms  {r[key] / wall:6.1%}")
+        print(f"    {'transfer, channel and call overhead':40s} {rest * 1e3:8.1f} ms  "
+              f"{rest / wall:6.1%}")
 
 
 if __name__ == "__main__":
