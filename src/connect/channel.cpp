@@ -1,4 +1,5 @@
 #include "connect/channel.hpp"
+#include "connect/nogil.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -21,17 +22,45 @@ namespace {
 
 std::atomic<std::uint64_t> g_frame_limit{std::uint64_t{16} << 30};
 
-constexpr std::size_t kReadAhead = 64 * 1024;
 // The kernel moves at most about 2 GiB per call; asking for less keeps the counts small.
 constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
 // Signal handlers run only when the main thread takes the GIL, so a waiter that sleeps on
 // the condition variable looks up this often; otherwise Ctrl-C could not end a get().
 constexpr auto kSignalCheck = std::chrono::milliseconds(200);
 
+// A peer host that vanishes without closing is given up after about this long, whether
+// data to it goes unacknowledged (TCP_USER_TIMEOUT) or the connection is idle (keepalive
+// probes after kKeepIdle seconds, every kKeepInterval).
+constexpr int kDeadPeerSeconds = 25;
+constexpr int kKeepIdle = 10;
+constexpr int kKeepInterval = 5;
+
+bool is_loopback(in_addr a) { return (ntohl(a.s_addr) >> 24) == 127; }
+
+void detect_dead_peers(int fd) {
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+#ifdef TCP_KEEPIDLE
+    int idle = kKeepIdle, interval = kKeepInterval;
+    int count = (kDeadPeerSeconds - kKeepIdle) / kKeepInterval;
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+#endif
+#ifdef TCP_USER_TIMEOUT
+    unsigned int user_timeout_ms = kDeadPeerSeconds * 1000;
+    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
+#endif
+}
+
 std::string errno_text(int err) { return std::string(std::strerror(err)); }
 
 std::string receive_failed(int err) {
     if (err == ECONNRESET) return "connection reset by the peer";
+    if (err == ETIMEDOUT) {
+        return "the peer stopped answering (no acknowledgement or keepalive answer for " +
+               std::to_string(kDeadPeerSeconds) + " s): its host is down or unreachable";
+    }
     return "receiving failed: " + errno_text(err);
 }
 
@@ -46,39 +75,8 @@ void set_frame_limit(std::uint64_t nbytes) noexcept {
     g_frame_limit.store(nbytes, std::memory_order_relaxed);
 }
 
-// Releases the GIL for its lifetime and lends it back for short calls. When the interpreter
-// exits while a daemon thread waits for the GIL, taking it ends the thread with a forced
-// unwind; the destructor therefore may not be noexcept, and it never takes the GIL twice.
-class NoGil {
-public:
-    NoGil() noexcept : ts_(PyEval_SaveThread()) {}
-    NoGil(const NoGil&) = delete;
-    NoGil& operator=(const NoGil&) = delete;
-    ~NoGil() noexcept(false) {
-        if (ts_) PyEval_RestoreThread(ts_);
-    }
-
-    template <typename F>
-    auto with_gil(F&& f) {
-        PyEval_RestoreThread(std::exchange(ts_, nullptr));
-        struct Again {
-            NoGil& g;
-            ~Again() { g.ts_ = PyEval_SaveThread(); }
-        } again{*this};
-        return f();
-    }
-
-    // True when a signal handler raised; the exception is then set for this thread.
-    bool signalled() {
-        return with_gil([] { return PyErr_CheckSignals() < 0; });
-    }
-
-private:
-    PyThreadState* ts_;
-};
-
-Channel::Channel(int fd, std::string peer)
-    : fd_(fd), peer_(std::move(peer)), rbuf_(new char[kReadAhead]) {}
+Channel::Channel(int fd, std::string peer, bool local)
+    : fd_(fd), peer_(std::move(peer)), local_(local), rbuf_(new char[kReadAhead]) {}
 
 Channel::~Channel() {
     for (auto& entry : pending_) Py_XDECREF(entry.second.data);
@@ -108,20 +106,30 @@ std::unique_ptr<Channel> Channel::open(int fd, std::string& error, int& err) {
     std::string peer;
     char host[INET6_ADDRSTRLEN] = {};
     bool tcp = false;
+    bool local = false;
     if (addr.ss_family == AF_INET) {
         auto* a = reinterpret_cast<sockaddr_in*>(&addr);
         inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
         peer = std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
         tcp = true;
+        local = is_loopback(a->sin_addr);
     } else if (addr.ss_family == AF_INET6) {
         auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
         inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
         peer = "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port));
         tcp = true;
+        if (IN6_IS_ADDR_LOOPBACK(&a->sin6_addr)) {
+            local = true;
+        } else if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+            in_addr v4;
+            std::memcpy(&v4, a->sin6_addr.s6_addr + 12, sizeof v4);
+            local = is_loopback(v4);
+        }
     } else if (addr.ss_family == AF_UNIX) {
         auto* a = reinterpret_cast<sockaddr_un*>(&addr);
         bool named = addr_len > offsetof(sockaddr_un, sun_path) && a->sun_path[0] != '\0';
         peer = named ? "unix:" + std::string(a->sun_path) : std::string("unix:(unnamed)");
+        local = true;
     } else {
         peer = "address family " + std::to_string(addr.ss_family);
     }
@@ -129,10 +137,9 @@ std::unique_ptr<Channel> Channel::open(int fd, std::string& error, int& err) {
         // Small requests and replies must leave at once, not wait for Nagle's timer.
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        detect_dead_peers(fd);
     }
-    // A handshake with the peer, when the protocol gets one, goes here: once per
-    // connection, before the first frame.
-    return std::unique_ptr<Channel>(new Channel(fd, std::move(peer)));
+    return std::unique_ptr<Channel>(new Channel(fd, std::move(peer), local));
 }
 
 // ---- waiting and the reader role -------------------------------------------------------
@@ -184,6 +191,9 @@ Channel::Outcome Channel::wait_released(NoGil& nogil, Ready ready) {
 Channel::Io Channel::read_frame(NoGil& nogil) {
     Io io = fill_header(nogil);
     if (io != Io::Ok) return io;
+    if (wire::is_handshake_kind(static_cast<std::uint8_t>(rbuf_[rpos_]))) {
+        return read_late_handshake_frame(nogil);
+    }
     auto* head = reinterpret_cast<const std::uint8_t*>(rbuf_.get() + rpos_);
     wire::Decoded d = wire::decode_header({head, wire::kHeaderSize}, frame_limit());
     if (!d.ok()) {
@@ -216,6 +226,8 @@ Channel::Io Channel::read_frame(NoGil& nogil) {
             }
             break;
         }
+        default:  // decode_header() passes data frames only
+            break;
     }
     return Io::Ok;
 }
@@ -468,6 +480,20 @@ void Channel::mark_broken(std::string reason) {
     cv_.notify_all();
 }
 
+void Channel::mark_refused(std::string reason) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (broken_.empty()) {
+        broken_ = std::move(reason);
+        refused_ = true;
+    }
+    cv_.notify_all();
+}
+
+bool Channel::refused() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return refused_;
+}
+
 std::string Channel::broken_reason() {
     std::lock_guard<std::mutex> lk(mu_);
     return broken_;
@@ -517,6 +543,15 @@ Channel::Outcome Channel::await_reply(std::uint64_t id, PyObject*& data, std::st
             break;
     }
     why = broken_;
+    return Outcome::Broken;
+}
+
+Channel::Outcome Channel::await_open(std::string& why) {
+    Outcome o = wait([&] { return auth_ != Auth::Running; });
+    if (o == Outcome::Interrupted) return o;
+    std::lock_guard<std::mutex> lk(mu_);
+    if (auth_ == Auth::Open) return Outcome::Done;
+    why = refusal_;
     return Outcome::Broken;
 }
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -28,6 +29,13 @@ namespace tandril::connect {
 // Largest payload that is sent or accepted; one setting for the whole process.
 std::uint64_t frame_limit() noexcept;
 void set_frame_limit(std::uint64_t nbytes) noexcept;
+
+// How long the handshake may take, in seconds; one setting for the whole process.
+double handshake_timeout() noexcept;
+void set_handshake_timeout(double seconds) noexcept;
+
+// What every refusal tells the user to do.
+extern const char kKeyHint[];
 
 class NoGil;
 
@@ -47,6 +55,17 @@ public:
     const std::string& peer() const noexcept { return peer_; }
 
     enum class Outcome { Done, Dropped, Broken, Interrupted };
+
+    // Opens the connection for use, once: with a key (a bytes object) both ends prove
+    // that they hold it (see wire.hpp); without one (null) the peer must be on this host.
+    // `role` is this end's, taken from the kind of its first side. Later calls, and calls
+    // that wait while another thread opens, get the first call's outcome. Broken: the
+    // connection is refused, `why` says why. Called with the GIL held; waits with it
+    // released, at most handshake_timeout() seconds.
+    Outcome establish(wire::Role role, PyObject* key, std::string& why);
+    // True when the connection broke because it was refused: a handshake frame arrived
+    // on a connection opened without a key.
+    bool refused();
 
     // Requester side; all called with the GIL held.
     //
@@ -82,8 +101,11 @@ private:
         PyObject* data;  // owned
     };
     enum class Io { Ok, Eof, Failed, Interrupted };
+    enum class Auth : std::uint8_t { Fresh, Running, Open, Refused };
+    static constexpr std::size_t kReadAhead = 64 * 1024;
+    using Clock = std::chrono::steady_clock;
 
-    Channel(int fd, std::string peer);
+    Channel(int fd, std::string peer, bool local);
 
     template <typename Ready>
     Outcome wait(Ready ready);
@@ -111,8 +133,28 @@ private:
     void mark_broken(std::string reason);
     std::string broken_reason();
 
+    // Handshake (handshake.cpp). Reads go through the read-ahead buffer, so that frames
+    // which follow the handshake in the same segment stay there for read_frame().
+    // Waits, with the GIL released, until another thread's establish() has ended.
+    Outcome await_open(std::string& why);
+    Outcome handshake(NoGil& nogil, wire::Role role, PyObject* key, const wire::Challenge& mine,
+                      Clock::time_point deadline, std::string& why);
+    // Reads one handshake frame into `payload`; Broken on anything else (`why` says what
+    // and, where the protocol asks for it, a REFUSE has been sent).
+    Outcome read_handshake_frame(NoGil& nogil, Clock::time_point deadline, wire::Kind& kind,
+                                 std::string& payload, std::string& why);
+    // Until `rend_ - rpos_ >= need`; Eof/Failed/Interrupted as recv_some, Failed with
+    // err 0 at the deadline.
+    Io fill_until(NoGil& nogil, std::size_t need, Clock::time_point deadline, int& err);
+    bool send_until(const std::uint8_t* data, std::size_t n, Clock::time_point deadline, int& err);
+    void send_refuse(wire::Refusal why);
+    // read_frame() found a handshake frame where a data frame belongs.
+    Io read_late_handshake_frame(NoGil& nogil);
+    void mark_refused(std::string reason);
+
     const int fd_;
     const std::string peer_;
+    const bool local_;  // the peer is on this host
 
     std::mutex write_mu_;  // one frame at a time on the wire
 
@@ -123,6 +165,11 @@ private:
     std::uint64_t last_id_ = 0;
     std::unordered_map<std::uint64_t, Slot> pending_;
     std::deque<Incoming> requests_;
+    Auth auth_ = Auth::Fresh;
+    std::string refusal_;  // why, once Refused
+    wire::Role role_ = wire::Role::Requester;
+    bool keyed_ = false;    // opened with a key
+    bool refused_ = false;  // broken_ says why the connection was refused
 
     // Bytes received ahead of the frame being read; used only by the reader.
     std::unique_ptr<char[]> rbuf_;

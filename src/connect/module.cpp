@@ -4,6 +4,8 @@
 
 #include <structmember.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -37,10 +39,26 @@ enum StateSlot : std::size_t {
     kSentMessageType,
     kRequestDropped,
     kRegistry,  // weakref.WeakKeyDictionary: socket -> its connection
+    kAuthenticationError,
+    kKey,  // bytes set by set_key(), or null: then TANDRIL_KEY is read when it is needed
 };
 
 PyObject* slot_of(PyTypeObject* type, StateSlot slot) {
     return py::module_state(PyType_GetModule(type)).slots[slot];
+}
+
+// The exception for a connection that broke: a refusal is an AuthenticationError.
+PyObject* broken_error(PyObject* self, Channel& ch) {
+    return ch.refused() ? slot_of(Py_TYPE(self), kAuthenticationError) : PyExc_ConnectionError;
+}
+
+// The key this process proves, as bytes, or a null Ref for none.
+Ref current_key(PyObject* module) {
+    PyObject* set = py::module_state(module).slots[kKey];
+    if (set) return Ref::borrow(set);
+    const char* env = std::getenv("TANDRIL_KEY");
+    if (!env || !*env) return Ref();
+    return Ref::steal(PyBytes_FromString(env));
 }
 
 // Turns C++ failures into a Python exception and a NULL result. A forced unwind (daemon
@@ -131,19 +149,11 @@ struct Link {
     }
 };
 
-Ref connection_for(PyObject* module, PyObject* sock, const char* who) {
+Ref open_connection(PyObject* module, int fd, const char* who) {
     py::ModuleState& st = py::module_state(module);
-    PyObject* registry = st.slots[kRegistry];
-    Ref fileno = py::call_method(sock, "fileno");
-    long fd = PyLong_AsLong(fileno.get());
-    if (fd == -1 && PyErr_Occurred()) throw py::Error();
-    if (fd < 0) py::raise(PyExc_ValueError, "%s needs a connected socket, this one is closed", who);
-    Ref conn = py::call_method(registry, "get", {sock});
-    if (conn.get() != Py_None) return conn;
-
     std::string error;
     int err = 0;
-    std::unique_ptr<Channel> channel = Channel::open(static_cast<int>(fd), error, err);
+    std::unique_ptr<Channel> channel = Channel::open(fd, error, err);
     if (!channel) {
         if (!err) py::raise(PyExc_ValueError, "%s: %s", who, error.c_str());
         Ref text = Ref::steal(PyUnicode_FromFormat("%s: %s: %s", who, error.c_str(), std::strerror(err)));
@@ -152,10 +162,39 @@ Ref connection_for(PyObject* module, PyObject* sock, const char* who) {
         throw py::Error();
     }
     auto* type = reinterpret_cast<PyTypeObject*>(st.slots[kConnectionType]);
-    conn = Ref::steal(type->tp_alloc(type, 0));
+    Ref conn = Ref::steal(type->tp_alloc(type, 0));
     reinterpret_cast<ConnectionObject*>(conn.get())->channel = channel.release();
-    // One dict operation: of two threads racing here, both get the first one's connection.
-    return py::call_method(registry, "setdefault", {sock, conn.get()});
+    return conn;
+}
+
+// The connection over `sock`, opened (see Channel::establish) by the first side built
+// over it, which decides this end's role.
+Ref connection_for(PyObject* module, PyObject* sock, const char* who, wire::Role role) {
+    py::ModuleState& st = py::module_state(module);
+    PyObject* registry = st.slots[kRegistry];
+    Ref fileno = py::call_method(sock, "fileno");
+    long fd = PyLong_AsLong(fileno.get());
+    if (fd == -1 && PyErr_Occurred()) throw py::Error();
+    if (fd < 0) py::raise(PyExc_ValueError, "%s needs a connected socket, this one is closed", who);
+    Ref conn = py::call_method(registry, "get", {sock});
+    if (conn.get() == Py_None) {
+        // One dict operation: of two threads racing here, both get the first one's
+        // connection, and establish() lets only one of them talk to the peer.
+        Ref fresh = open_connection(module, static_cast<int>(fd), who);
+        conn = py::call_method(registry, "setdefault", {sock, fresh.get()});
+    }
+    Channel& ch = channel_of(conn.get());
+    Ref key = current_key(module);
+    std::string why;
+    switch (ch.establish(role, key.get(), why)) {
+        case Channel::Outcome::Done:
+            return conn;
+        case Channel::Outcome::Interrupted:
+            throw py::Error();
+        default:
+            py::raise(st.slots[kAuthenticationError], "%s: connection with %s refused: %s", who,
+                      ch.peer().c_str(), why.c_str());
+    }
 }
 
 void connection_dealloc(PyObject* self) {
@@ -205,7 +244,7 @@ PyObject* sent_get(PyObject* self, PyObject*) {
                              s->request_id, s->link.label);
                 return nullptr;
             case Channel::Outcome::Broken:
-                PyErr_Format(PyExc_ConnectionError, "request %llu to %U got no reply: %s",
+                PyErr_Format(broken_error(self, s->link.channel()), "request %llu to %U got no reply: %s",
                              s->request_id, s->link.label, why.c_str());
                 return nullptr;
             case Channel::Outcome::Interrupted:
@@ -283,7 +322,7 @@ PyObject* sender_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             throw py::Error();
         }
         Ref idx = index ? Ref::borrow(index) : py::integer(0);
-        Ref conn = connection_for(PyType_GetModule(type), sock, "SenderSide");
+        Ref conn = connection_for(PyType_GetModule(type), sock, "SenderSide", wire::Role::Requester);
         Ref label = Ref::steal(PyUnicode_FromFormat("participant #%S at %s", idx.get(),
                                                     channel_of(conn.get()).peer().c_str()));
         Ref self = Ref::steal(type->tp_alloc(type, 0));
@@ -305,7 +344,7 @@ PyObject* sender_send(PyObject* self, PyObject* data) {
         std::uint64_t id = 0;
         std::string why;
         if (ch.open_request(id, why) == Channel::Outcome::Broken) {
-            py::raise(PyExc_ConnectionError, "cannot send to %U: %s", s->link.label, why.c_str());
+            py::raise(broken_error(self, ch), "cannot send to %U: %s", s->link.label, why.c_str());
         }
         // The handle is made after the write, so that nothing of ours is decref'd while a
         // daemon thread is unwound out of the write at interpreter exit.
@@ -313,7 +352,7 @@ PyObject* sender_send(PyObject* self, PyObject* data) {
         if (o != Channel::Outcome::Done) {
             ch.close_request(id);
             if (o == Channel::Outcome::Interrupted) throw py::Error();
-            py::raise(PyExc_ConnectionError, "sending request %llu to %U failed: %s",
+            py::raise(broken_error(self, ch), "sending request %llu to %U failed: %s",
                       static_cast<unsigned long long>(id), s->link.label, why.c_str());
         }
         auto* type = reinterpret_cast<PyTypeObject*>(slot_of(Py_TYPE(self), kSentMessageType));
@@ -425,7 +464,7 @@ PyObject* message_reply(PyObject* self, PyObject* args, PyObject* kwargs) {
             throw py::Error();
         }
         if (o == Channel::Outcome::Broken) {
-            py::raise(PyExc_ConnectionError, "cannot reply to request %llu from %U: %s",
+            py::raise(broken_error(self, m->link.channel()), "cannot reply to request %llu from %U: %s",
                       m->request_id, m->link.label, why.c_str());
         }
         return Py_NewRef(Py_None);
@@ -506,7 +545,7 @@ PyObject* receiver_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                                          &sock)) {
             throw py::Error();
         }
-        Ref conn = connection_for(PyType_GetModule(type), sock, "ReceiverSide");
+        Ref conn = connection_for(PyType_GetModule(type), sock, "ReceiverSide", wire::Role::Server);
         Ref label = Ref::steal(
             PyUnicode_FromFormat("coordinator at %s", channel_of(conn.get()).peer().c_str()));
         Ref self = Ref::steal(type->tp_alloc(type, 0));
@@ -531,7 +570,7 @@ PyObject* receiver_recv(PyObject* self, PyObject*) {
             case Channel::Outcome::Interrupted:
                 return nullptr;
             default:
-                PyErr_Format(PyExc_ConnectionError, "no more requests from %U: %s", r->link.label,
+                PyErr_Format(broken_error(self, ch), "no more requests from %U: %s", r->link.label,
                              why.c_str());
                 return nullptr;
         }
@@ -604,6 +643,45 @@ Ref set_frame_limit_impl(py::Call& c) {
     return py::none();
 }
 
+Ref set_key_impl(py::Call& c) {
+    PyObject* module = PyType_GetModule(Py_TYPE(c.function));
+    PyObject* given = c[0];
+    Ref key;
+    if (given == Py_None) {
+        key = Ref();
+    } else if (PyUnicode_Check(given)) {
+        key = Ref::steal_or_null(PyUnicode_AsUTF8String(given));
+        if (!key) {
+            // The codec's message would quote the offending character of the key.
+            PyErr_Clear();
+            py::raise(PyExc_ValueError, "the key cannot be encoded as UTF-8; pass it as bytes");
+        }
+    } else if (PyObject_CheckBuffer(given)) {
+        key = Ref::steal(PyBytes_FromObject(given));
+    } else {
+        py::raise(PyExc_TypeError, "the key must be str, bytes or None, not %s", Py_TYPE(given)->tp_name);
+    }
+    if (key && PyBytes_GET_SIZE(key.get()) == 0) {
+        py::raise(PyExc_ValueError, "the key is empty; pass None to fall back to TANDRIL_KEY");
+    }
+    PyObject*& slot = py::module_state(module).slots[kKey];
+    Py_XSETREF(slot, key.release());
+    return py::none();
+}
+
+Ref set_handshake_timeout_impl(py::Call& c) {
+    double seconds = PyFloat_AsDouble(c[0]);
+    if (seconds == -1.0 && PyErr_Occurred()) throw py::Error();
+    if (!(seconds > 0) || !std::isfinite(seconds)) {
+        py::raise(PyExc_ValueError, "the handshake timeout must be a positive number of seconds, not %R",
+                  c[0]);
+    }
+    connect::set_handshake_timeout(seconds);
+    return py::none();
+}
+
+Ref handshake_timeout_impl(py::Call&) { return Ref::steal(PyFloat_FromDouble(connect::handshake_timeout())); }
+
 Ref frame_limit_impl(py::Call&) {
     return Ref::steal(PyLong_FromUnsignedLongLong(connect::frame_limit()));
 }
@@ -634,6 +712,14 @@ void exec(py::ModuleBuilder& m) {
     if (!st.slots[kRequestDropped]) throw py::Error();
     m.bind("RequestDropped", st.slots[kRequestDropped]);
 
+    st.slots[kAuthenticationError] = PyErr_NewExceptionWithDoc(
+        "tandril.connect.AuthenticationError",
+        "The connection was refused: the peer failed the handshake, refused this process, or\n"
+        "is not on this host while no key is set. The message says which, and what to do.",
+        PyExc_ConnectionError, nullptr);
+    if (!st.slots[kAuthenticationError]) throw py::Error();
+    m.bind("AuthenticationError", st.slots[kAuthenticationError]);
+
     PyObject* int_type = reinterpret_cast<PyObject*>(&PyLong_Type);
     m.def({.name = "set_frame_limit",
            .params = {"nbytes"},
@@ -643,6 +729,35 @@ void exec(py::ModuleBuilder& m) {
                   "\n"
                   "One setting for every connection of the process; default 16 GiB. A longer\n"
                   "frame from a peer breaks its connection before anything is allocated for it."});
+    PyObject* float_type = reinterpret_cast<PyObject*>(&PyFloat_Type);
+    Ref key_types = py::new_tuple({reinterpret_cast<PyObject*>(&PyUnicode_Type),
+                                   reinterpret_cast<PyObject*>(&PyBytes_Type), Py_None});
+    Ref key_type = Ref::steal(PyObject_GetItem(py::import_from("typing", "Union").get(), key_types.get()));
+    m.def({.name = "set_key",
+           .params = {"key"},
+           .impl = set_key_impl,
+           .annotations = py::annotations({{"key", key_type.get()},
+                                           {"return", Py_None}}),
+           .doc = "Set the key with which this process authenticates its connections.\n"
+                  "\n"
+                  "`key` is str (used as UTF-8) or bytes; None clears it, and the environment\n"
+                  "variable TANDRIL_KEY is then read when a connection opens. Every participant\n"
+                  "and the coordinator must hold the same key. With a key, both ends of every\n"
+                  "connection prove that they hold it before anything is received; without one,\n"
+                  "only peers on this host are accepted. The key is never shown."});
+    m.def({.name = "set_handshake_timeout",
+           .params = {"seconds"},
+           .impl = set_handshake_timeout_impl,
+           .annotations = py::annotations({{"seconds", float_type}, {"return", Py_None}}),
+           .doc = "Set how long opening a connection may wait for the peer's handshake.\n"
+                  "\n"
+                  "One setting for the whole process; default 10 seconds. A peer that does not\n"
+                  "answer in time is refused with AuthenticationError."});
+    m.def({.name = "handshake_timeout",
+           .params = {},
+           .impl = handshake_timeout_impl,
+           .annotations = py::annotations({{"return", float_type}}),
+           .doc = "Return how long, in seconds, opening a connection waits for the handshake."});
     m.def({.name = "frame_limit",
            .params = {},
            .impl = frame_limit_impl,

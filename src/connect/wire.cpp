@@ -1,5 +1,7 @@
 #include "connect/wire.hpp"
 
+#include <algorithm>
+
 namespace tandril::wire {
 namespace {
 
@@ -23,6 +25,10 @@ const char* kind_name(Kind kind) noexcept {
         case Kind::Request: return "REQUEST";
         case Kind::Reply: return "REPLY";
         case Kind::Dropped: return "DROPPED";
+        case Kind::Hello: return "HELLO";
+        case Kind::Proof: return "PROOF";
+        case Kind::Accept: return "ACCEPT";
+        case Kind::Refuse: return "REFUSE";
     }
     return "unknown";
 }
@@ -70,6 +76,110 @@ Decoded decode_header(std::span<const std::uint8_t> bytes, std::uint64_t frame_l
         return d;
     }
     return d;
+}
+
+bool is_handshake_kind(std::uint8_t kind) noexcept {
+    return kind >= static_cast<std::uint8_t>(Kind::Hello) && kind <= static_cast<std::uint8_t>(Kind::Refuse);
+}
+
+Decoded decode_handshake_header(std::span<const std::uint8_t> bytes) {
+    Decoded d;
+    if (bytes.size() < kHeaderSize) {
+        d.error = "handshake frame header of " + std::to_string(bytes.size()) +
+                  " bytes is shorter than " + std::to_string(kHeaderSize);
+        return d;
+    }
+    const std::uint8_t* p = bytes.data();
+    if (!is_handshake_kind(p[0])) {
+        d.error = "frame kind " + std::to_string(p[0]) +
+                  " is none of HELLO (16), PROOF (17), ACCEPT (18), REFUSE (19)";
+        return d;
+    }
+    d.header.kind = static_cast<Kind>(p[0]);
+    for (std::size_t i = 1; i < 8; ++i) {
+        if (p[i] != 0) {
+            d.error = std::string("reserved byte ") + std::to_string(i) + " of a " +
+                      kind_name(d.header.kind) + " frame header is " + std::to_string(p[i]) +
+                      ", must be 0";
+            return d;
+        }
+    }
+    d.header.request_id = get_u64(p + 8);
+    d.header.length = get_u64(p + 16);
+    if (d.header.request_id != 0) {
+        d.error = std::string("a ") + kind_name(d.header.kind) + " frame names request " +
+                  std::to_string(d.header.request_id) + ", must be 0";
+        return d;
+    }
+    std::uint64_t lo = 0, hi = 0;
+    switch (d.header.kind) {
+        case Kind::Hello: lo = 1; hi = kMaxHelloSize; break;
+        case Kind::Proof: lo = hi = kProofSize; break;
+        case Kind::Accept: lo = hi = 0; break;
+        case Kind::Refuse: lo = hi = 1; break;
+        default: break;
+    }
+    if (d.header.length < lo || d.header.length > hi) {
+        d.error = std::string("a ") + kind_name(d.header.kind) + " frame carries " +
+                  (lo == hi ? std::to_string(lo) : std::to_string(lo) + " to " + std::to_string(hi)) +
+                  " payload bytes, this one says " + std::to_string(d.header.length);
+    }
+    return d;
+}
+
+DecodedHello decode_hello(std::span<const std::uint8_t> payload) {
+    DecodedHello d;
+    if (payload.empty()) {
+        d.error = "a HELLO without payload";
+        return d;
+    }
+    const std::uint8_t* p = payload.data();
+    d.hello.version = p[0];
+    if (p[0] != kProtocolVersion) {
+        d.other_version = true;
+        d.error = "HELLO of protocol version " + std::to_string(p[0]) + ", this end speaks " +
+                  std::to_string(kProtocolVersion);
+        return d;
+    }
+    if (payload.size() != kHelloSize) {
+        d.error = "a version " + std::to_string(kProtocolVersion) + " HELLO payload has " +
+                  std::to_string(kHelloSize) + " bytes, this one " + std::to_string(payload.size());
+        return d;
+    }
+    if (p[1] != static_cast<std::uint8_t>(Role::Requester) && p[1] != static_cast<std::uint8_t>(Role::Server)) {
+        d.error = "HELLO role " + std::to_string(p[1]) + " is neither requester (1) nor server (2)";
+        return d;
+    }
+    d.hello.role = static_cast<Role>(p[1]);
+    for (std::size_t i = 2; i < 8; ++i) {
+        if (p[i] != 0) {
+            d.error = "reserved HELLO byte " + std::to_string(i) + " is " + std::to_string(p[i]) +
+                      ", must be 0";
+            return d;
+        }
+    }
+    std::copy(p + 8, p + kHelloSize, d.hello.challenge.begin());
+    return d;
+}
+
+std::array<std::uint8_t, kHeaderSize + kHelloSize> encode_hello(const Hello& hello) noexcept {
+    std::array<std::uint8_t, kHeaderSize + kHelloSize> out{};
+    std::uint8_t header[kHeaderSize];
+    encode_header({Kind::Hello, 0, kHelloSize}, header);
+    std::copy(header, header + kHeaderSize, out.begin());
+    out[kHeaderSize] = hello.version;
+    out[kHeaderSize + 1] = static_cast<std::uint8_t>(hello.role);
+    std::copy(hello.challenge.begin(), hello.challenge.end(), out.begin() + kHeaderSize + 8);
+    return out;
+}
+
+std::string proof_message(Role prover, const Challenge& requester, const Challenge& server) {
+    static constexpr char kLabel[] = "tandril-proof-v1";
+    std::string m(kLabel, sizeof kLabel - 1);
+    m.push_back(static_cast<char>(prover));
+    m.append(reinterpret_cast<const char*>(requester.data()), requester.size());
+    m.append(reinterpret_cast<const char*>(server.data()), server.size());
+    return m;
 }
 
 }  // namespace tandril::wire

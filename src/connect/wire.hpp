@@ -18,10 +18,44 @@
 // is refused before anything is allocated for it. Reserved bytes must be zero so that later
 // versions can give them a meaning.
 //
-// This file has no Python in it: the decoder is a pure function over bytes, so that a fuzzer
-// can drive it on its own.
+// Handshake. An end that holds a key authenticates the connection before any other frame:
+// both ends send at once, without waiting for each other, and each reads the peer's frames
+// in this order (request id 0 in every handshake frame):
+//
+//   kind 16 HELLO    payload, 40 bytes:
+//                      +---------+------+--------------------+------------------------------+
+//                      | version | role | reserved (6 bytes) | challenge (32 random bytes)  |
+//                      +---------+------+--------------------+------------------------------+
+//                    version: kProtocolVersion; role: 1 requester (its first side was a
+//                    SenderSide), 2 server (a ReceiverSide)
+//   kind 17 PROOF    payload, 32 bytes: HMAC-SHA256 under the shared key of
+//                      "tandril-proof-v1" | role of the prover (1 byte) |
+//                      requester's challenge | server's challenge
+//   kind 18 ACCEPT   no payload: the peer's proof was right; the connection is open
+//
+//        requester                                     server
+//           | ---- HELLO(1, requester, Cr) ----->  <----- HELLO(1, server, Cs) ---- |
+//           | ---- PROOF(requester, Cr, Cs) ---->  <----- PROOF(server, Cr, Cs) --- |
+//           | ---- ACCEPT ---------------------->  <----- ACCEPT ------------------ |
+//           | ---- REQUEST ... ----------------->  <----- REPLY ... --------------- |
+//
+// Each proof names its prover's role and both fresh challenges, so a proof reflected back
+// to its maker or replayed from another connection does not verify; proofs are compared in
+// constant time. Nothing a peer sends before its proof has verified becomes a message.
+//
+//   kind 19 REFUSE   payload, 1 byte: why the sending end refuses the connection (Refusal);
+//                    sent instead of the next handshake frame, after which the end sends
+//                    nothing more
+//
+// An end without a key sends no handshake at all and accepts only peers on the same host
+// (loopback addresses or a local socket); it refuses any other peer with a REFUSE frame,
+// and answers a HELLO, which means the peer holds a key, with REFUSE as well.
+//
+// This file has no Python in it: the decoders are pure functions over bytes, so that a
+// fuzzer can drive them on their own.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -35,6 +69,10 @@ enum class Kind : std::uint8_t {
     Request = 1,
     Reply = 2,
     Dropped = 3,
+    Hello = 16,
+    Proof = 17,
+    Accept = 18,
+    Refuse = 19,
 };
 
 const char* kind_name(Kind kind) noexcept;
@@ -56,8 +94,66 @@ struct Decoded {
     bool ok() const noexcept { return error.empty(); }
 };
 
-// Checks and decodes the header at the start of `bytes`. A payload length over
-// `frame_limit` is an error, as is a header shorter than kHeaderSize.
+// Checks and decodes the header of a data frame (REQUEST, REPLY, DROPPED) at the start of
+// `bytes`. A payload length over `frame_limit` is an error, as is a header shorter than
+// kHeaderSize.
 Decoded decode_header(std::span<const std::uint8_t> bytes, std::uint64_t frame_limit);
+
+// ---- handshake ---------------------------------------------------------------------------
+
+inline constexpr std::uint8_t kProtocolVersion = 1;
+inline constexpr std::size_t kChallengeSize = 32;
+inline constexpr std::size_t kProofSize = 32;
+inline constexpr std::size_t kHelloSize = 8 + kChallengeSize;
+// A HELLO of another version may be longer; this much of it is read to learn its version.
+inline constexpr std::size_t kMaxHelloSize = 256;
+
+enum class Role : std::uint8_t {
+    Requester = 1,
+    Server = 2,
+};
+
+// Why an end refuses a connection, as REFUSE carries it.
+enum class Refusal : std::uint8_t {
+    Version = 1,      // the peer's HELLO has another protocol version
+    SameRole = 2,     // both ends are requesters, or both servers
+    NoKey = 3,        // this end has no key, the peer sent a HELLO
+    WrongProof = 4,   // the peer's proof does not verify under this end's key
+    NotLoopback = 5,  // this end has no key and the peer is not on the same host
+    Malformed = 6,    // the peer's handshake frames are not what the protocol says
+};
+
+using Challenge = std::array<std::uint8_t, kChallengeSize>;
+
+bool is_handshake_kind(std::uint8_t kind) noexcept;
+
+// Checks and decodes the header of a handshake frame: its kind, zero reserved bytes and
+// request id, and the payload length that its kind requires (up to kMaxHelloSize for a
+// HELLO, whose version byte decides the rest).
+Decoded decode_handshake_header(std::span<const std::uint8_t> bytes);
+
+struct Hello {
+    std::uint8_t version = kProtocolVersion;
+    Role role = Role::Requester;
+    Challenge challenge{};
+};
+
+struct DecodedHello {
+    Hello hello;
+    std::string error;
+    // Set when the version differs; `hello.version` then holds the peer's.
+    bool other_version = false;
+
+    bool ok() const noexcept { return error.empty(); }
+};
+
+// Decodes a HELLO payload, the version byte first.
+DecodedHello decode_hello(std::span<const std::uint8_t> payload);
+
+// A whole HELLO frame, header and payload.
+std::array<std::uint8_t, kHeaderSize + kHelloSize> encode_hello(const Hello& hello) noexcept;
+
+// The bytes that the proof of `prover` authenticates.
+std::string proof_message(Role prover, const Challenge& requester, const Challenge& server);
 
 }  // namespace tandril::wire

@@ -13,7 +13,7 @@ namespace tandril::py {
 // Per-module state: the module's function type and a few module-specific objects.
 struct ModuleState {
     PyObject* function_type;
-    std::array<PyObject*, 8> slots;
+    std::array<PyObject*, 12> slots;
 };
 
 ModuleState& module_state(PyObject* module);

@@ -1,0 +1,390 @@
+// Opening a connection: the handshake of wire.hpp with a key, the same-host rule without.
+//
+// The cryptography is the interpreter's: `secrets.token_bytes` makes the challenges,
+// `hmac.digest` the proofs and `hmac.compare_digest` compares them in constant time, each
+// called with the GIL held. The key stays a Python bytes object and never enters a message.
+#include "connect/channel.hpp"
+#include "connect/nogil.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+namespace tandril::connect {
+
+const char kKeyHint[] =
+    "set the same key on every participant and on the coordinator, with the environment "
+    "variable TANDRIL_KEY or tandril.connect.set_key()";
+
+namespace {
+
+std::atomic<double> g_handshake_timeout{10.0};
+
+// A REFUSE goes out on a best-effort basis: the peer may have stopped reading already.
+constexpr auto kRefuseGrace = std::chrono::seconds(1);
+
+std::string with_hint(const std::string& text) { return text + "; " + kKeyHint; }
+
+std::string seconds_text(double s) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", s);
+    return buf;
+}
+
+// What the peer's REFUSE means, said from this end.
+std::string refused_by_peer(std::uint8_t code, wire::Role mine) {
+    switch (static_cast<wire::Refusal>(code)) {
+        case wire::Refusal::Version:
+            return "the peer speaks another channel protocol version than this process (version " +
+                   std::to_string(wire::kProtocolVersion) +
+                   "); install the same version of tandril on every participant and on the "
+                   "coordinator";
+        case wire::Refusal::SameRole:
+            return mine == wire::Role::Requester
+                       ? "both ends act as requester (each built a SenderSide first); the other "
+                         "end must serve with a ReceiverSide, as ConnServer does"
+                       : "both ends act as server (each built a ReceiverSide first); the other "
+                         "end must send requests with a SenderSide, as ConnClient does";
+        case wire::Refusal::NoKey:
+            return with_hint("the peer has no key while this process has one");
+        case wire::Refusal::WrongProof:
+            return with_hint("the peer did not accept this process's proof: the two hold "
+                             "different keys");
+        case wire::Refusal::NotLoopback:
+            return with_hint("the peer has no key, and without one it accepts only peers on its "
+                             "own host");
+        case wire::Refusal::Malformed:
+            return "the peer found this process's handshake malformed";
+    }
+    return "the peer refused it for a reason this version of tandril does not know (code " +
+           std::to_string(code) + ")";
+}
+
+// HMAC-SHA256 of `message` under `key`, as a bytes object.
+py::Ref proof(PyObject* key, const std::string& message) {
+    py::Ref digest = py::import_from("hmac", "digest");
+    py::Ref data = py::Ref::steal(PyBytes_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+    return py::call(digest, {key, data.get(), py::str("sha256").get()});
+}
+
+}  // namespace
+
+double handshake_timeout() noexcept { return g_handshake_timeout.load(std::memory_order_relaxed); }
+void set_handshake_timeout(double seconds) noexcept {
+    g_handshake_timeout.store(seconds, std::memory_order_relaxed);
+}
+
+Channel::Outcome Channel::establish(wire::Role role, PyObject* key, std::string& why) {
+    bool mine = false;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (auth_ == Auth::Fresh) {
+            auth_ = Auth::Running;
+            // Holding the reader role keeps other threads' waits off the socket meanwhile.
+            reader_active_ = true;
+            mine = true;
+        }
+    }
+    if (!mine) return await_open(why);
+
+    role_ = role;
+    const double timeout = handshake_timeout();
+    wire::Challenge challenge{};
+    if (key) {
+        py::Ref token = py::call(py::import_from("secrets", "token_bytes"),
+                                 {py::integer(wire::kChallengeSize).get()});
+        if (!PyBytes_Check(token.get()) || PyBytes_GET_SIZE(token.get()) != wire::kChallengeSize) {
+            py::raise(PyExc_RuntimeError, "secrets.token_bytes() did not return %zu bytes",
+                      wire::kChallengeSize);
+        }
+        std::memcpy(challenge.data(), PyBytes_AS_STRING(token.get()), wire::kChallengeSize);
+    }
+
+    // Settles the outcome however the handshake ends, a Python exception or a forced
+    // unwind included, and hands the reader role back.
+    struct Settle {
+        Channel& c;
+        Outcome outcome = Outcome::Broken;
+        std::string& why;
+        bool keyed;
+        ~Settle() {
+            std::lock_guard<std::mutex> lk(c.mu_);
+            if (outcome == Outcome::Done) {
+                c.auth_ = Auth::Open;
+                c.keyed_ = keyed;
+            } else {
+                c.auth_ = Auth::Refused;
+                c.refusal_ = outcome == Outcome::Broken && !why.empty()
+                                 ? why
+                                 : "the handshake ended early (interrupted, or failed in this process)";
+            }
+            c.reader_active_ = false;
+            c.cv_.notify_all();
+        }
+    } settle{*this, Outcome::Broken, why, key != nullptr};
+
+    NoGil nogil;
+    if (!key) {
+        if (local_) {
+            settle.outcome = Outcome::Done;
+        } else {
+            send_refuse(wire::Refusal::NotLoopback);
+            why = with_hint(
+                "this process has no key, and without one only peers on this host (loopback "
+                "addresses 127.0.0.0/8 and ::1, or a local socket) are accepted");
+        }
+        return settle.outcome;
+    }
+    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(timeout));
+    settle.outcome = handshake(nogil, role, key, challenge, deadline, why);
+    if (settle.outcome == Outcome::Broken && why.empty()) {
+        why = "no answer to the handshake within " + seconds_text(timeout) +
+              " s: the peer may have no key (" + kKeyHint +
+              "), or may not be a tandril channel; tandril.connect.set_handshake_timeout() "
+              "changes the deadline";
+    }
+    return settle.outcome;
+}
+
+Channel::Outcome Channel::handshake(NoGil& nogil, wire::Role role, PyObject* key,
+                                    const wire::Challenge& mine, Clock::time_point deadline,
+                                    std::string& why) {
+    int err = 0;
+    auto hello = wire::encode_hello({wire::kProtocolVersion, role, mine});
+    if (!send_until(hello.data(), hello.size(), deadline, err)) {
+        if (err) why = "sending the handshake failed: " + std::string(std::strerror(err));
+        return Outcome::Broken;
+    }
+
+    wire::Kind kind;
+    std::string payload;
+    Outcome o = read_handshake_frame(nogil, deadline, kind, payload, why);
+    if (o != Outcome::Done) return o;
+    auto malformed = [&](const std::string& detail) {
+        send_refuse(wire::Refusal::Malformed);
+        why = "malformed handshake: " + detail;
+        return Outcome::Broken;
+    };
+    if (kind != wire::Kind::Hello) {
+        return malformed(std::string("a ") + wire::kind_name(kind) + " frame where a HELLO belongs");
+    }
+    wire::DecodedHello hello_in =
+        wire::decode_hello({reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()});
+    if (hello_in.other_version) {
+        send_refuse(wire::Refusal::Version);
+        why = "the peer speaks channel protocol version " + std::to_string(hello_in.hello.version) +
+              ", this process version " + std::to_string(wire::kProtocolVersion) +
+              "; install the same version of tandril on every participant and on the coordinator";
+        return Outcome::Broken;
+    }
+    if (!hello_in.ok()) return malformed(hello_in.error);
+    if (hello_in.hello.role == role) {
+        send_refuse(wire::Refusal::SameRole);
+        why = refused_by_peer(static_cast<std::uint8_t>(wire::Refusal::SameRole), role);
+        return Outcome::Broken;
+    }
+
+    const bool requester = role == wire::Role::Requester;
+    const wire::Challenge& cr = requester ? mine : hello_in.hello.challenge;
+    const wire::Challenge& cs = requester ? hello_in.hello.challenge : mine;
+    py::Ref own, expected;
+    nogil.with_gil([&] {
+        own = proof(key, wire::proof_message(role, cr, cs));
+        expected = proof(key, wire::proof_message(hello_in.hello.role, cr, cs));
+    });
+    std::uint8_t frame[wire::kHeaderSize + wire::kProofSize];
+    wire::encode_header({wire::Kind::Proof, 0, wire::kProofSize},
+                        *reinterpret_cast<std::uint8_t(*)[wire::kHeaderSize]>(frame));
+    nogil.with_gil([&] {
+        if (!PyBytes_Check(own.get()) || PyBytes_GET_SIZE(own.get()) != wire::kProofSize) {
+            py::raise(PyExc_RuntimeError, "hmac.digest() did not return %zu bytes", wire::kProofSize);
+        }
+        std::memcpy(frame + wire::kHeaderSize, PyBytes_AS_STRING(own.get()), wire::kProofSize);
+        own = py::Ref();
+    });
+    if (!send_until(frame, sizeof frame, deadline, err)) {
+        if (err) why = "sending the handshake failed: " + std::string(std::strerror(err));
+        return Outcome::Broken;
+    }
+
+    o = read_handshake_frame(nogil, deadline, kind, payload, why);
+    if (o != Outcome::Done) return o;
+    if (kind != wire::Kind::Proof) {
+        return malformed(std::string("a ") + wire::kind_name(kind) + " frame where a PROOF belongs");
+    }
+    bool verified = nogil.with_gil([&] {
+        py::Ref got = py::Ref::steal(
+            PyBytes_FromStringAndSize(payload.data(), static_cast<Py_ssize_t>(payload.size())));
+        py::Ref same = py::call(py::import_from("hmac", "compare_digest"), {expected.get(), got.get()});
+        expected = py::Ref();
+        return py::truthy(same.get());
+    });
+    if (!verified) {
+        send_refuse(wire::Refusal::WrongProof);
+        why = with_hint("the peer's proof does not match this process's key: the two hold "
+                        "different keys");
+        return Outcome::Broken;
+    }
+    std::uint8_t accept[wire::kHeaderSize];
+    wire::encode_header({wire::Kind::Accept, 0, 0}, accept);
+    if (!send_until(accept, sizeof accept, deadline, err)) {
+        if (err) why = "sending the handshake failed: " + std::string(std::strerror(err));
+        return Outcome::Broken;
+    }
+
+    o = read_handshake_frame(nogil, deadline, kind, payload, why);
+    if (o != Outcome::Done) return o;
+    if (kind != wire::Kind::Accept) {
+        return malformed(std::string("a ") + wire::kind_name(kind) + " frame where an ACCEPT belongs");
+    }
+    return Outcome::Done;
+}
+
+Channel::Outcome Channel::read_handshake_frame(NoGil& nogil, Clock::time_point deadline,
+                                               wire::Kind& kind, std::string& payload,
+                                               std::string& why) {
+    auto failed = [&](Io io, int err) {
+        if (io == Io::Interrupted) return Outcome::Interrupted;
+        if (io == Io::Eof) {
+            why = with_hint("the peer closed the connection during the handshake (it may have "
+                            "refused this process)");
+        } else if (err) {
+            why = "receiving the handshake failed: " + std::string(std::strerror(err));
+        }  // else the deadline passed: establish() says so
+        return Outcome::Broken;
+    };
+    int err = 0;
+    Io io = fill_until(nogil, wire::kHeaderSize, deadline, err);
+    if (io != Io::Ok) return failed(io, err);
+    auto* head = reinterpret_cast<const std::uint8_t*>(rbuf_.get() + rpos_);
+    if (head[0] >= 1 && head[0] <= 3) {
+        // A peer without a key sends its requests (or replies) at once. They stay unread.
+        why = with_hint(std::string("the peer sent a ") + wire::kind_name(static_cast<wire::Kind>(head[0])) +
+                        " frame without authenticating: it has no key while this process has one");
+        return Outcome::Broken;
+    }
+    wire::Decoded d = wire::decode_handshake_header({head, wire::kHeaderSize});
+    if (!d.ok()) {
+        send_refuse(wire::Refusal::Malformed);
+        why = "malformed handshake: " + d.error;
+        return Outcome::Broken;
+    }
+    const auto n = static_cast<std::size_t>(d.header.length);
+    io = fill_until(nogil, wire::kHeaderSize + n, deadline, err);
+    if (io != Io::Ok) return failed(io, err);
+    payload.assign(rbuf_.get() + rpos_ + wire::kHeaderSize, n);
+    rpos_ += wire::kHeaderSize + n;
+    kind = d.header.kind;
+    if (kind == wire::Kind::Refuse) {
+        why = refused_by_peer(static_cast<std::uint8_t>(payload[0]), role_);
+        return Outcome::Broken;
+    }
+    return Outcome::Done;
+}
+
+Channel::Io Channel::read_late_handshake_frame(NoGil& nogil) {
+    auto* head = reinterpret_cast<const std::uint8_t*>(rbuf_.get() + rpos_);
+    wire::Decoded d = wire::decode_handshake_header({head, wire::kHeaderSize});
+    if (keyed_ || !d.ok()) {
+        mark_broken(std::string("protocol error: ") +
+                    (d.ok() ? std::string("a ") + wire::kind_name(d.header.kind) +
+                                  " frame after the handshake"
+                            : "malformed frame: " + d.error));
+        return Io::Failed;
+    }
+    if (d.header.kind != wire::Kind::Refuse) {
+        send_refuse(wire::Refusal::NoKey);
+        mark_refused(with_hint("connection refused: the peer authenticates with a key and this "
+                               "process has none"));
+        return Io::Failed;
+    }
+    int err = 0;
+    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(handshake_timeout()));
+    Io io = fill_until(nogil, wire::kHeaderSize + 1, deadline, err);
+    if (io == Io::Interrupted) return io;
+    std::uint8_t code = io == Io::Ok ? static_cast<std::uint8_t>(rbuf_[rpos_ + wire::kHeaderSize]) : 0;
+    if (io == Io::Ok) rpos_ += wire::kHeaderSize + 1;
+    mark_refused("connection refused by the peer: " + refused_by_peer(code, role_));
+    return Io::Failed;
+}
+
+// ---- bytes with a deadline -----------------------------------------------------------------
+
+Channel::Io Channel::fill_until(NoGil& nogil, std::size_t need, Clock::time_point deadline, int& err) {
+    err = 0;
+    if (rend_ - rpos_ >= need) return Io::Ok;
+    if (rpos_ > 0) {
+        std::memmove(rbuf_.get(), rbuf_.get() + rpos_, rend_ - rpos_);
+        rend_ -= rpos_;
+        rpos_ = 0;
+    }
+    while (rend_ < need) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return Io::Failed;
+        pollfd p{fd_, POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+        if (r < 0) {
+            if (errno != EINTR) {
+                err = errno;
+                return Io::Failed;
+            }
+            if (nogil.signalled()) return Io::Interrupted;
+            continue;
+        }
+        if (r == 0) continue;
+        ssize_t got = ::recv(fd_, rbuf_.get() + rend_, kReadAhead - rend_, MSG_DONTWAIT);
+        if (got > 0) {
+            rend_ += static_cast<std::size_t>(got);
+        } else if (got == 0) {
+            return Io::Eof;
+        } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+            err = errno;
+            return Io::Failed;
+        }
+    }
+    return Io::Ok;
+}
+
+bool Channel::send_until(const std::uint8_t* data, std::size_t n, Clock::time_point deadline, int& err) {
+    err = 0;
+    // During the handshake nobody else writes; a late refusal comes from the reader while
+    // a writer may be stuck on a full socket, and is then left out.
+    std::unique_lock<std::mutex> w(write_mu_, std::try_to_lock);
+    if (!w.owns_lock()) return false;
+    while (n > 0) {
+        ssize_t r = ::send(fd_, data, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (r > 0) {
+            data += r;
+            n -= static_cast<std::size_t>(r);
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            err = errno;
+            return false;
+        }
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd_, POLLOUT, 0};
+        ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+    }
+    return true;
+}
+
+void Channel::send_refuse(wire::Refusal why) {
+    std::uint8_t frame[wire::kHeaderSize + 1];
+    wire::encode_header({wire::Kind::Refuse, 0, 1},
+                        *reinterpret_cast<std::uint8_t(*)[wire::kHeaderSize]>(frame));
+    frame[wire::kHeaderSize] = static_cast<std::uint8_t>(why);
+    int err = 0;
+    send_until(frame, sizeof frame, Clock::now() + kRefuseGrace, err);
+}
+
+}  // namespace tandril::connect
