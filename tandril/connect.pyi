@@ -6,6 +6,12 @@ The channel never closes the socket; it must stay open while the channel is used
 set on the socket does not limit the channel's waits. When the connection closes or a
 malformed frame arrives, every waiting and later get(), recv(), send() and reply() raises
 ConnectionError naming the peer.
+
+Peers are authenticated when the first side is built over a socket. With a key (set_key(),
+or the environment variable TANDRIL_KEY), both ends prove with HMAC-SHA256 over fresh
+challenges that they hold the same key before anything is received; without a key, only
+peers on the same host (loopback addresses, local sockets) are accepted. A refused
+connection raises AuthenticationError on both ends.
 """
 
 import socket
@@ -16,6 +22,10 @@ _BytesLike = Union[bytes, bytearray, memoryview]
 class RequestDropped(RuntimeError):
     """The peer released a request without replying to it: the served function raised, or
     the request could not be decoded. The peer's output says why."""
+
+class AuthenticationError(ConnectionError):
+    """The connection was refused: the peer failed the handshake, refused this process, or
+    is not on this host while no key is set. The message says which, and what to do."""
 
 class SentMessage:
     """Handle on one sent request, returned by SenderSide.send()."""
@@ -39,7 +49,9 @@ class SenderSide:
     socket object shares one connection, whatever its index.
     """
 
-    def __init__(self, sock: socket.socket, index: Any = 0) -> None: ...
+    def __init__(self, sock: socket.socket, index: Any = 0) -> None:
+        """The first side built over `sock` opens the connection as its requester; raises
+        AuthenticationError when the connection is refused, within handshake_timeout()."""
     @property
     def index(self) -> Any:
         """The peer's label, as given to the constructor."""
@@ -79,7 +91,9 @@ class ReceiverSide:
     Errors name the peer as "coordinator at <host>:<port>".
     """
 
-    def __init__(self, sock: socket.socket) -> None: ...
+    def __init__(self, sock: socket.socket) -> None:
+        """The first side built over `sock` opens the connection as its server; raises
+        AuthenticationError when the connection is refused, within handshake_timeout()."""
     def recv(self) -> Message:
         """Wait (without a time limit) for the next request and return it.
 
@@ -94,3 +108,20 @@ def set_frame_limit(nbytes: int) -> None:
 
 def frame_limit() -> int:
     """Return the largest payload, in bytes, that this process sends or accepts."""
+
+def set_key(key: Union[str, bytes, None]) -> None:
+    """Set the key with which this process authenticates its connections.
+
+    `key` is str (used as UTF-8) or bytes; None clears it, and the environment variable
+    TANDRIL_KEY is then read when a connection opens. Every participant and the coordinator
+    must hold the same key. With a key, both ends of every connection prove that they hold
+    it before anything is received; without one, only peers on this host are accepted. The
+    key is never shown."""
+
+def set_handshake_timeout(seconds: float) -> None:
+    """Set how long opening a connection may wait for the peer's handshake (default 10
+    seconds, one setting for the whole process). A peer that does not answer in time is
+    refused with AuthenticationError."""
+
+def handshake_timeout() -> float:
+    """Return how long, in seconds, opening a connection waits for the handshake."""

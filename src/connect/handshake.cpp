@@ -172,7 +172,7 @@ Channel::Outcome Channel::handshake(NoGil& nogil, wire::Role role, PyObject* key
         return Outcome::Broken;
     };
     if (kind != wire::Kind::Hello) {
-        return malformed(std::string("a ") + wire::kind_name(kind) + " frame where a HELLO belongs");
+        return malformed(std::string("got ") + wire::kind_name(kind) + " where a HELLO belongs");
     }
     wire::DecodedHello hello_in =
         wire::decode_hello({reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()});
@@ -216,7 +216,7 @@ Channel::Outcome Channel::handshake(NoGil& nogil, wire::Role role, PyObject* key
     o = read_handshake_frame(nogil, deadline, kind, payload, why);
     if (o != Outcome::Done) return o;
     if (kind != wire::Kind::Proof) {
-        return malformed(std::string("a ") + wire::kind_name(kind) + " frame where a PROOF belongs");
+        return malformed(std::string("got ") + wire::kind_name(kind) + " where a PROOF belongs");
     }
     bool verified = nogil.with_gil([&] {
         py::Ref got = py::Ref::steal(
@@ -241,7 +241,7 @@ Channel::Outcome Channel::handshake(NoGil& nogil, wire::Role role, PyObject* key
     o = read_handshake_frame(nogil, deadline, kind, payload, why);
     if (o != Outcome::Done) return o;
     if (kind != wire::Kind::Accept) {
-        return malformed(std::string("a ") + wire::kind_name(kind) + " frame where an ACCEPT belongs");
+        return malformed(std::string("got ") + wire::kind_name(kind) + " where an ACCEPT belongs");
     }
     return Outcome::Done;
 }

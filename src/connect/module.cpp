@@ -29,7 +29,13 @@ const char kModuleDoc[] =
     "connection. The channel never closes the socket, which stays the caller's; it must stay\n"
     "open while the channel is used. A timeout set on the socket does not limit the channel's\n"
     "waits. When the connection closes or a malformed frame arrives, every waiting and later\n"
-    "get(), recv(), send() and reply() raises ConnectionError naming the peer.";
+    "get(), recv(), send() and reply() raises ConnectionError naming the peer.\n"
+    "\n"
+    "Peers are authenticated when the first side is built over a socket. With a key\n"
+    "(set_key(), or the environment variable TANDRIL_KEY), both ends prove with HMAC-SHA256\n"
+    "over fresh challenges that they hold the same key before anything is received; without\n"
+    "a key, only peers on the same host (loopback addresses, local sockets) are accepted. A\n"
+    "refused connection raises AuthenticationError on both ends.";
 
 enum StateSlot : std::size_t {
     kConnectionType,
@@ -422,7 +428,11 @@ PyType_Slot sender_slots[] = {
                     "`index` is the peer's label: errors of this side and of its requests name\n"
                     "the peer as \"participant #<index> at <host>:<port>\". It selects nothing;\n"
                     "every SenderSide and ReceiverSide over the same socket object shares one\n"
-                    "connection, whatever their index.")},
+                    "connection, whatever their index.\n"
+                    "\n"
+                    "The first side built over a socket opens the connection (as its requester\n"
+                    "when it is a SenderSide) and raises AuthenticationError when the connection\n"
+                    "is refused, within handshake_timeout().")},
     {0, nullptr},
 };
 
@@ -621,7 +631,11 @@ PyType_Slot receiver_slots[] = {
                     "ReceiverSide(sock)\n--\n\n"
                     "Serving end of the channel over `sock`, a connected stream socket.\n"
                     "\n"
-                    "Errors name the peer as \"coordinator at <host>:<port>\".")},
+                    "Errors name the peer as \"coordinator at <host>:<port>\".\n"
+                    "\n"
+                    "The first side built over a socket opens the connection (as its server\n"
+                    "when it is a ReceiverSide) and raises AuthenticationError when the\n"
+                    "connection is refused, within handshake_timeout().")},
     {0, nullptr},
 };
 

@@ -1,0 +1,525 @@
+"""Opening a connection: the keyed handshake against a hand-written peer that follows or
+breaks the protocol, the same-host rule without a key, and the key as a setting."""
+
+import hmac
+import os
+import pickle
+import secrets
+import socket
+import struct
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+import tandril.connect as connect
+from tandril import host
+
+HEADER = struct.Struct(">B7xQQ")
+REQUEST, REPLY = 1, 2
+HELLO, PROOF, ACCEPT, REFUSE = 16, 17, 18, 19
+REQUESTER, SERVER = 1, 2
+REFUSE_VERSION, REFUSE_SAME_ROLE, REFUSE_NO_KEY, REFUSE_WRONG_PROOF, REFUSE_NOT_LOOPBACK, \
+    REFUSE_MALFORMED = range(1, 7)
+
+KEY = "k3y-under-test-7f3a"
+HINT = "TANDRIL_KEY or tandril.connect.set_key()"
+
+
+def frame(kind, payload=b"", request_id=0):
+    return HEADER.pack(kind, request_id, len(payload)) + payload
+
+
+def hello(role, challenge, version=1):
+    return frame(HELLO, bytes([version, role]) + bytes(6) + challenge)
+
+
+def proof(key, prover, cr, cs):
+    return hmac.digest(key, b"tandril-proof-v1" + bytes([prover]) + cr + cs, "sha256")
+
+
+def read_exact(sock, n):
+    buf = bytearray()
+    while len(buf) < n:
+        chunk = sock.recv(n - len(buf))
+        if not chunk:
+            raise EOFError(f"peer closed after {len(buf)} of {n} bytes")
+        buf += chunk
+    return bytes(buf)
+
+
+def read_frame(sock):
+    kind, request_id, length = HEADER.unpack(read_exact(sock, HEADER.size))
+    return kind, request_id, read_exact(sock, length)
+
+
+def read_hello(sock):
+    kind, request_id, payload = read_frame(sock)
+    assert (kind, request_id, len(payload)) == (HELLO, 0, 40)
+    assert payload[0] == 1 and payload[2:8] == bytes(6)
+    return payload[1], payload[8:]
+
+
+def in_thread(fn, *args):
+    """Starts fn(*args) on a daemon thread; `result(timeout)` returns or re-raises."""
+    box = {}
+
+    def run():
+        try:
+            box["value"] = fn(*args)
+        except BaseException as e:  # handed over to the test's thread
+            box["error"] = e
+
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+
+    def result(timeout=10):
+        t.join(timeout)
+        assert not t.is_alive(), f"{fn.__name__} still blocked after {timeout} s"
+        if "error" in box:
+            raise box["error"]
+        return box.get("value")
+
+    return result
+
+
+@pytest.fixture
+def tcp_pair():
+    """Two connected loopback sockets: (ours, theirs); theirs reads with a deadline."""
+    with socket.create_server(("127.0.0.1", 0)) as listener:
+        ours = socket.create_connection(listener.getsockname())
+        theirs, _ = listener.accept()
+    theirs.settimeout(5)
+    yield ours, theirs
+    ours.close()
+    theirs.close()
+
+
+@pytest.fixture
+def no_key(monkeypatch):
+    monkeypatch.delenv("TANDRIL_KEY", raising=False)
+    connect.set_key(None)
+    yield
+    connect.set_key(None)
+
+
+@pytest.fixture
+def keyed(no_key):
+    connect.set_key(KEY)
+
+
+@pytest.fixture
+def short_handshake():
+    old = connect.handshake_timeout()
+    connect.set_handshake_timeout(0.5)
+    yield 0.5
+    connect.set_handshake_timeout(old)
+
+
+class Touch:
+    """Unpickling this creates the file `path`."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __reduce__(self):
+        return (open, (self.path, "w"))
+
+
+@pytest.fixture
+def trap(tmp_path):
+    """A request payload that creates a file when it is unpickled, and that file."""
+    path = tmp_path / "unpickled"
+    return pickle.dumps(Touch(str(path))), path
+
+
+def assert_no_key_in(*texts):
+    for text in texts:
+        assert KEY not in text and KEY.encode().hex() not in text
+
+
+# ---- with a key on both ends -----------------------------------------------------------------
+
+def honest_requester(sock, key=KEY.encode(), then=b""):
+    """Completes the handshake as requester; returns the server's challenge."""
+    cr = secrets.token_bytes(32)
+    sock.sendall(hello(REQUESTER, cr))
+    role, cs = read_hello(sock)
+    assert role == SERVER
+    sock.sendall(frame(PROOF, proof(key, REQUESTER, cr, cs)))
+    assert read_frame(sock) == (PROOF, 0, proof(key, SERVER, cr, cs))
+    sock.sendall(frame(ACCEPT) + then)
+    assert read_frame(sock) == (ACCEPT, 0, b"")
+    return cs
+
+
+def test_both_ends_keyed_in_one_process(keyed, tcp_pair):
+    a, b = tcp_pair
+    opening = in_thread(connect.ReceiverSide, b)
+    sender = connect.SenderSide(sock=a, index=3)
+    receiver = opening()
+    sent = sender.send(b"ping")
+    msg = in_thread(receiver.recv)()
+    msg.reply(data=b"pong")
+    assert in_thread(sent.get)() == b"pong"
+
+
+def test_wire_format_and_frames_right_behind_the_handshake(keyed, tcp_pair):
+    """A peer written from the protocol comment gets in; a request sent in the same segment
+    as its ACCEPT is not lost to the handshake's read-ahead."""
+    ours, theirs = tcp_pair
+    peer = in_thread(honest_requester, theirs, KEY.encode(), frame(REQUEST, b"first", 1))
+    receiver = connect.ReceiverSide(sock=ours)
+    peer()
+    msg = in_thread(receiver.recv)()
+    assert (msg.request_id, msg.data) == (1, b"first")
+    msg.reply(data=b"answer")
+    assert read_frame(theirs) == (REPLY, 1, b"answer")
+
+
+def test_key_from_the_environment(no_key, monkeypatch, tcp_pair):
+    monkeypatch.setenv("TANDRIL_KEY", "from-env")
+    ours, theirs = tcp_pair
+    peer = in_thread(honest_requester, theirs, b"from-env")
+    connect.ReceiverSide(sock=ours)
+    peer()
+
+
+def test_sides_racing_over_one_socket_share_one_handshake(keyed, tcp_pair):
+    ours, theirs = tcp_pair
+    barrier = threading.Barrier(4)
+
+    def build():
+        barrier.wait(5)
+        return connect.ReceiverSide(sock=ours)
+
+    opening = [in_thread(build) for _ in range(4)]
+    honest_requester(theirs)
+    receivers = [o() for o in opening]
+    theirs.sendall(frame(REQUEST, b"once", 1))
+    assert in_thread(receivers[2].recv)().data == b"once"
+
+
+# ---- a peer that fails the handshake ---------------------------------------------------------
+
+def wrong_key(sock, trap_payload):
+    cr = secrets.token_bytes(32)
+    sock.sendall(hello(REQUESTER, cr))
+    _, cs = read_hello(sock)
+    # The request follows the proof at once, so it sits in the server's read-ahead.
+    sock.sendall(frame(PROOF, proof(b"another key", REQUESTER, cr, cs)) + frame(REQUEST, trap_payload, 1))
+
+
+def reflected(sock, trap_payload):
+    cr = secrets.token_bytes(32)
+    sock.sendall(hello(REQUESTER, cr))
+    read_hello(sock)
+    _, _, server_proof = read_frame(sock)
+    sock.sendall(frame(PROOF, server_proof) + frame(REQUEST, trap_payload, 1))
+
+
+def replayed(sock, trap_payload):
+    # A proof recorded from an earlier connection: the server's challenge is fresh now.
+    cr, old_cs = secrets.token_bytes(32), secrets.token_bytes(32)
+    recorded = proof(KEY.encode(), REQUESTER, cr, old_cs)
+    sock.sendall(hello(REQUESTER, cr))
+    read_hello(sock)
+    sock.sendall(frame(PROOF, recorded) + frame(REQUEST, trap_payload, 1))
+
+
+def same_role(sock, trap_payload):
+    sock.sendall(hello(SERVER, secrets.token_bytes(32)))
+
+
+def other_version(sock, trap_payload):
+    sock.sendall(frame(HELLO, bytes([2, REQUESTER]) + bytes(60)))
+
+
+def no_handshake(sock, trap_payload):
+    sock.sendall(frame(REQUEST, trap_payload, 1))
+
+
+def not_a_channel(sock, trap_payload):
+    sock.sendall(b"GET / HTTP/1.1\r\nHost: participant\r\n\r\n")
+
+
+def accept_without_proof(sock, trap_payload):
+    sock.sendall(hello(REQUESTER, secrets.token_bytes(32)) + frame(ACCEPT) + frame(REQUEST, trap_payload, 1))
+
+
+def refuses(sock, trap_payload):
+    sock.sendall(frame(REFUSE, bytes([REFUSE_NOT_LOOPBACK])))
+
+
+def closes(sock, trap_payload):
+    read_hello(sock)
+    sock.shutdown(socket.SHUT_RDWR)
+
+
+FAILED_HANDSHAKES = [
+    (wrong_key, "the peer's proof does not match this process's key: the two hold different keys",
+     REFUSE_WRONG_PROOF),
+    (reflected, "the peer's proof does not match", REFUSE_WRONG_PROOF),
+    (replayed, "the peer's proof does not match", REFUSE_WRONG_PROOF),
+    (same_role, "both ends act as server \\(each built a ReceiverSide first\\)", REFUSE_SAME_ROLE),
+    (other_version, "the peer speaks channel protocol version 2, this process version 1; install "
+                    "the same version of tandril", REFUSE_VERSION),
+    (no_handshake, "the peer sent a REQUEST frame without authenticating: it has no key while "
+                   "this process has one", None),
+    (not_a_channel, "malformed handshake: frame kind 71 is none of HELLO", REFUSE_MALFORMED),
+    (accept_without_proof, "malformed handshake: got ACCEPT where a PROOF belongs", REFUSE_MALFORMED),
+    (refuses, "the peer has no key, and without one it accepts only peers on its own host", None),
+    (closes, "the peer closed the connection during the handshake", None),
+]
+
+
+@pytest.mark.parametrize("peer, error, answer", FAILED_HANDSHAKES,
+                         ids=[case[0].__name__ for case in FAILED_HANDSHAKES])
+def test_failed_handshake_refuses_and_unpickles_nothing(keyed, tcp_pair, trap, peer, error, answer):
+    ours, theirs = tcp_pair
+    payload, unpickled = trap
+    acting = in_thread(peer, theirs, payload)
+    with pytest.raises(connect.AuthenticationError,
+                       match=f"^ReceiverSide: connection with 127.0.0.1:\\d+ refused: {error}") as info:
+        host.ConnServer(ours)
+    acting()
+    if answer is not None:
+        frames = []
+        with pytest.raises((EOFError, socket.timeout)):
+            theirs.settimeout(0.5)
+            while True:
+                frames.append(read_frame(theirs))
+        assert frames[-1] == (REFUSE, 0, bytes([answer])), frames
+    time.sleep(0.2)
+    assert not unpickled.exists()
+    message = str(info.value)
+    assert_no_key_in(message, repr(info.value))
+    if peer in (wrong_key, reflected, replayed, no_handshake, refuses, closes):
+        assert HINT in message
+    # The refusal sticks to the socket: a second side gets it without a new handshake.
+    with pytest.raises(connect.AuthenticationError, match=error):
+        connect.SenderSide(sock=ours)
+
+
+def test_silent_peer_is_refused_at_the_deadline(keyed, tcp_pair, short_handshake):
+    ours, theirs = tcp_pair
+    start = time.monotonic()
+    with pytest.raises(connect.AuthenticationError,
+                       match=r"no answer to the handshake within 0.5 s: the peer may have no key"):
+        in_thread(host.ConnClient, ours)(timeout=5)
+    assert short_handshake <= time.monotonic() - start < short_handshake + 2
+
+
+def test_ctrl_c_ends_a_handshake_wait(keyed, tcp_pair):
+    import signal
+
+    ours, theirs = tcp_pair
+
+    class Stop(Exception):
+        pass
+
+    def handler(signum, frame):
+        raise Stop()
+
+    previous = signal.signal(signal.SIGUSR1, handler)
+    timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGUSR1))
+    try:
+        timer.start()
+        with pytest.raises(Stop):
+            connect.SenderSide(sock=ours)
+    finally:
+        timer.cancel()
+        signal.signal(signal.SIGUSR1, previous)
+    with pytest.raises(connect.AuthenticationError, match="the handshake ended early"):
+        connect.SenderSide(sock=ours)
+
+
+# ---- one end with a key, the other without ---------------------------------------------------
+
+def test_keyless_end_refuses_a_keyed_peer(no_key, tcp_pair):
+    ours, theirs = tcp_pair
+    receiver = connect.ReceiverSide(sock=ours)  # loopback: accepted without a handshake
+    theirs.sendall(hello(REQUESTER, secrets.token_bytes(32)))
+    with pytest.raises(connect.AuthenticationError,
+                       match="no more requests from coordinator at .*: connection refused: the peer "
+                             "authenticates with a key and this process has none; set the same key"):
+        in_thread(receiver.recv)()
+    assert read_frame(theirs) == (REFUSE, 0, bytes([REFUSE_NO_KEY]))
+
+
+def test_keyless_requester_learns_of_the_refusal(no_key, tcp_pair):
+    ours, theirs = tcp_pair
+    sender = connect.SenderSide(sock=ours, index=4)
+    sent = sender.send(b"q")
+    theirs.sendall(frame(REFUSE, bytes([REFUSE_WRONG_PROOF])))
+    with pytest.raises(connect.AuthenticationError,
+                       match="request 1 to participant #4 at .* got no reply: connection refused by "
+                             "the peer: the peer did not accept this process's proof"):
+        in_thread(sent.get)()
+    with pytest.raises(connect.AuthenticationError):
+        sender.send(b"r")
+
+
+PARTICIPANT = textwrap.dedent("""
+    import sys
+    from tandril.host import ConnServer, Socket
+    listener = Socket("127.0.0.1", 0)
+    print(listener.sock.getsockname()[1], flush=True)
+    conn = listener.get_incoming()
+    try:
+        server = ConnServer(conn)
+    except ConnectionError as e:
+        print("refused", type(e).__name__, e, flush=True)
+        sys.exit(0)
+    server.add("double")(lambda x: 2 * x)
+    print("serving", flush=True)
+    sys.stdin.read()
+""")
+
+
+def read_until(stream, text):
+    seen = ""
+    while text not in seen:
+        line = stream.readline()
+        if not line:
+            break
+        seen += line
+    return seen
+
+
+@pytest.mark.parametrize("theirs", [KEY, "a different key", ""], ids=["same-key", "other-key", "no-key"])
+def test_participant_process(keyed, theirs):
+    """The participant reads its key from TANDRIL_KEY; the coordinator's comes from set_key()."""
+    env = dict(os.environ, TANDRIL_KEY=theirs)
+    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(os.path.dirname(connect.__file__)),
+                                         env.get("PYTHONPATH", "")])
+    proc = subprocess.Popen([sys.executable, "-c", PARTICIPANT], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        port = int(proc.stdout.readline())
+        with host.connect_to("127.0.0.1", port) as sock:
+            if theirs == KEY:
+                client = in_thread(host.ConnClient, sock)()
+                assert in_thread(client.call("double").run(21).get)() == 42
+                return
+            with pytest.raises(connect.AuthenticationError) as info:
+                in_thread(host.ConnClient, sock)()
+            out = in_thread(proc.stdout.readline)()
+            err = in_thread(read_until, proc.stderr, "AuthenticationError")()
+    finally:
+        if proc.poll() is None:
+            proc.stdin.close()
+            try:
+                proc.wait(10)
+            finally:
+                proc.kill()
+    if theirs:
+        assert "proof does not match this process's key" in str(info.value)
+        assert out.startswith("refused AuthenticationError ReceiverSide: connection with 127.0.0.1")
+        assert "proof does not match this process's key" in out
+    else:
+        assert "the peer has no key while this process has one" in str(info.value)
+        assert out == "serving\n"  # its server started: a loopback peer needs no key
+        assert ("tandril.connect.AuthenticationError: no more requests from coordinator at "
+                "127.0.0.1") in err
+        assert "the peer authenticates with a key and this process has none" in err
+    assert_no_key_in(str(info.value), out, err)
+
+
+# ---- without a key: peers on this host only --------------------------------------------------
+
+def outside_address():
+    """An address of this machine that is not loopback, or None."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        try:
+            s.connect(("192.0.2.1", 9))  # no packet is sent; this only picks a route
+            address = s.getsockname()[0]
+        except OSError:
+            return None
+    return None if address.startswith("127.") or address == "0.0.0.0" else address
+
+
+@pytest.mark.parametrize("listen, source, accepted", [
+    ("127.0.0.1", "127.0.0.2", True),
+    ("::1", "::1", True),
+    ("outside", "outside", False),
+], ids=["127.0.0.2", "ipv6-loopback", "own-outside-address"])
+def test_same_host_rule_without_a_key(no_key, listen, source, accepted):
+    if listen == "outside":
+        listen = source = outside_address()
+        if listen is None:
+            pytest.skip("this machine has no non-loopback IPv4 address to connect to")
+    family = socket.AF_INET6 if ":" in listen else socket.AF_INET
+    try:
+        listener = socket.create_server((listen, 0), family=family)
+    except OSError as e:
+        pytest.skip(f"cannot listen on {listen}: {e}")
+    with listener:
+        client = socket.socket(family)
+        client.bind((source, 0))
+        client.connect(listener.getsockname()[:2])
+        server_end, _ = listener.accept()
+    with client, server_end:
+        if accepted:
+            sender = connect.SenderSide(sock=client)
+            receiver = connect.ReceiverSide(sock=server_end)
+            sent = sender.send(b"x")
+            in_thread(receiver.recv)().reply(data=b"y")
+            assert in_thread(sent.get)() == b"y"
+            return
+        for build, who in ((connect.SenderSide, "SenderSide"), (connect.ReceiverSide, "ReceiverSide")):
+            with pytest.raises(connect.AuthenticationError,
+                               match=f"^{who}: connection with {source}:\\d+ refused: this process "
+                                     "has no key, and without one only peers on this host"):
+                build(sock=client if who == "SenderSide" else server_end)
+
+
+def test_socketpair_is_local(no_key):
+    a, b = socket.socketpair()
+    with a, b:
+        sent = connect.SenderSide(sock=a).send(b"x")
+        in_thread(connect.ReceiverSide(sock=b).recv)().reply(data=b"y")
+        assert in_thread(sent.get)() == b"y"
+
+
+# ---- the settings ----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("value, error, text", [
+    (42, TypeError, "the key must be str, bytes or None, not int"),
+    ("", ValueError, "the key is empty; pass None to fall back to TANDRIL_KEY"),
+    (b"", ValueError, "the key is empty; pass None to fall back to TANDRIL_KEY"),
+    (KEY + "\udcff", ValueError, "the key cannot be encoded as UTF-8; pass it as bytes"),
+])
+def test_set_key_refuses_bad_keys_without_showing_them(no_key, value, error, text):
+    with pytest.raises(error) as info:
+        connect.set_key(value)
+    assert str(info.value) == text
+    assert info.value.__context__ is None
+    assert_no_key_in(str(info.value), repr(info.value))
+
+
+def test_key_is_not_shown_anywhere(keyed, tcp_pair):
+    shown = [repr(connect), str(vars(connect)), connect.__doc__, repr(connect.set_key)]
+    ours, theirs = tcp_pair
+    peer = in_thread(honest_requester, theirs)
+    receiver = connect.ReceiverSide(sock=ours)
+    peer()
+    shown += [repr(receiver), str(dir(receiver))]
+    assert_no_key_in(*shown)
+
+
+@pytest.mark.parametrize("bad", [0, -1, float("inf"), float("nan")])
+def test_handshake_timeout_setting(bad):
+    old = connect.handshake_timeout()
+    assert old == 10.0
+    try:
+        connect.set_handshake_timeout(2.5)
+        assert connect.handshake_timeout() == 2.5
+        with pytest.raises(ValueError, match="positive number of seconds"):
+            connect.set_handshake_timeout(bad)
+        assert connect.handshake_timeout() == 2.5
+    finally:
+        connect.set_handshake_timeout(old)
