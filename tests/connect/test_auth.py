@@ -5,6 +5,7 @@ import hmac
 import os
 import pickle
 import secrets
+import signal
 import socket
 import struct
 import subprocess
@@ -314,8 +315,6 @@ def test_silent_peer_is_refused_at_the_deadline(keyed, tcp_pair, short_handshake
 
 
 def test_ctrl_c_ends_a_handshake_wait(keyed, tcp_pair):
-    import signal
-
     ours, theirs = tcp_pair
 
     class Stop(Exception):

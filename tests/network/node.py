@@ -1,0 +1,122 @@
+"""One host of the network tests, run inside a network namespace of its own. Its results
+are printed as lines of "@" and a JSON object.
+
+    node.py participant ADDRESS INDEX BATCHES
+        listens on ADDRESS (port printed as {"port": ...}), serves one coordinator: a batched
+        epoch of BATCHES batches with plain floats as parameters, "history", "hang", "finish".
+    node.py coordinator MODE HOST:PORT...
+        once a line arrives on stdin, MODE "epoch": one batched epoch with batch_avg_step, then
+        every participant's history;
+        MODE "vanish": one call that never returns, timed until get() raises.
+
+The key comes from TANDRIL_KEY; a coordinator given TANDRIL_TEST_SET_KEY takes that one
+through tandril.connect.set_key() instead.
+"""
+import json
+import os
+import sys
+import threading
+import time
+
+import tandril.connect as connect
+from tandril.host import ConnClient, ConnServer, Socket, connect_to
+from tandril.util.artifacts import Metric, Params, ZellError
+
+
+def say(**fields):
+    print("@" + json.dumps(fields), flush=True)
+
+
+def refused(e):
+    say(refused=type(e).__name__, message=str(e))
+
+
+class Participant:
+    """Position p of batch b carries the value 10 * index + b + p with weight index + 1 + p."""
+
+    def __init__(self, index, batches):
+        self.index, self.batches = index, batches
+        self.batch = 0
+        self.sent, self.received = [], []
+        self.finished = threading.Event()
+
+    def batch_train_start(self):
+        self.batch = 0
+
+    def batch_train(self):
+        self.batch += 1
+
+    def get_params(self):
+        if self.batch > self.batches:
+            return ZellError.BATCH_ENDED
+        values = [10.0 * self.index + self.batch + p for p in range(2)]
+        weights = [self.index + 1.0 + p for p in range(2)]
+        self.sent.append([values, weights])
+        return [Params([v], w) for v, w in zip(values, weights)]
+
+    def update_params(self, averaged):
+        self.received.append([entry[0] for entry in averaged])
+
+    def evaluate(self):
+        return [Metric("loss", 1.0 / self.batch, 1.0)]
+
+    def history(self):
+        return {"sent": self.sent, "received": self.received}
+
+    def hang(self):
+        time.sleep(300)
+
+    def finish(self):
+        self.finished.set()
+
+
+def participant(address, index, batches):
+    me = Participant(int(index), int(batches))
+    listener = Socket(address, 0)
+    say(port=listener.sock.getsockname()[1])
+    conn = listener.get_incoming()
+    try:
+        server = ConnServer(conn)
+    except ConnectionError as e:
+        refused(e)
+        return
+    for name in ("batch_train_start", "batch_train", "get_params", "update_params", "evaluate",
+                 "history", "hang", "finish"):
+        server.add(name)(getattr(me, name))
+    say(ready=True)
+    me.finished.wait(100)
+
+
+def coordinator(mode, *peers):
+    from tandril.util.meanround import batch_avg_step
+
+    if "TANDRIL_TEST_SET_KEY" in os.environ:
+        connect.set_key(os.environ["TANDRIL_TEST_SET_KEY"])
+    clients = []
+    try:
+        for index, peer in enumerate(peers):
+            host, port = peer.rsplit(":", 1)
+            clients.append(ConnClient(connect_to(host, int(port)), index=index))
+    except ConnectionError as e:
+        refused(e)
+        return
+    say(peers=[c._sender.peer for c in clients])
+    sys.stdin.readline()  # the participants have registered their functions
+    if mode == "epoch":
+        started = time.monotonic()
+        batch_avg_step(clients, 1, 1)
+        histories = [c.call("history").run().get() for c in clients]
+        for c in clients:
+            c.call("finish").run()
+        say(histories=histories, seconds=time.monotonic() - started)
+    elif mode == "vanish":
+        pending = clients[0].call("hang").run()
+        say(pending=True)
+        try:
+            pending.get()
+        except ConnectionError as e:
+            say(raised=type(e).__name__, message=str(e), at=time.time())
+
+
+if __name__ == "__main__":
+    {"participant": participant, "coordinator": coordinator}[sys.argv[1]](*sys.argv[2:])
