@@ -61,6 +61,10 @@ std::string receive_failed(int err) {
         return "the peer stopped answering (no acknowledgement or keepalive answer for " +
                std::to_string(kDeadPeerSeconds) + " s): its host is down or unreachable";
     }
+    if (err == EHOSTUNREACH || err == ENETUNREACH) {
+        return "the peer's host cannot be reached (" + errno_text(err) +
+               "): it is down or the network to it is cut";
+    }
     return "receiving failed: " + errno_text(err);
 }
 

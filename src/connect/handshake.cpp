@@ -65,11 +65,17 @@ std::string refused_by_peer(std::uint8_t code, wire::Role mine) {
            std::to_string(code) + ")";
 }
 
-// HMAC-SHA256 of `message` under `key`, as a bytes object.
-py::Ref proof(PyObject* key, const std::string& message) {
-    py::Ref digest = py::import_from("hmac", "digest");
-    py::Ref data = py::Ref::steal(PyBytes_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
-    return py::call(digest, {key, data.get(), py::str("sha256").get()});
+py::Ref bytes(const std::string& s) {
+    return py::Ref::steal(PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+
+// HMAC-SHA256 of `message` under `key`.
+std::string proof(PyObject* key, const std::string& message) {
+    py::Ref digest = py::call(py::import_from("hmac", "digest"), {key, bytes(message).get(), py::str("sha256").get()});
+    if (!PyBytes_Check(digest.get()) || PyBytes_GET_SIZE(digest.get()) != wire::kProofSize) {
+        py::raise(PyExc_RuntimeError, "hmac.digest() did not return %zu bytes", wire::kProofSize);
+    }
+    return std::string(PyBytes_AS_STRING(digest.get()), wire::kProofSize);
 }
 
 }  // namespace
@@ -193,7 +199,8 @@ Channel::Outcome Channel::handshake(NoGil& nogil, wire::Role role, PyObject* key
     const bool requester = role == wire::Role::Requester;
     const wire::Challenge& cr = requester ? mine : hello_in.hello.challenge;
     const wire::Challenge& cs = requester ? hello_in.hello.challenge : mine;
-    py::Ref own, expected;
+    // Only bytes cross the stretches without the GIL; Python objects live within with_gil().
+    std::string own, expected;
     nogil.with_gil([&] {
         own = proof(key, wire::proof_message(role, cr, cs));
         expected = proof(key, wire::proof_message(hello_in.hello.role, cr, cs));
@@ -201,13 +208,7 @@ Channel::Outcome Channel::handshake(NoGil& nogil, wire::Role role, PyObject* key
     std::uint8_t frame[wire::kHeaderSize + wire::kProofSize];
     wire::encode_header({wire::Kind::Proof, 0, wire::kProofSize},
                         *reinterpret_cast<std::uint8_t(*)[wire::kHeaderSize]>(frame));
-    nogil.with_gil([&] {
-        if (!PyBytes_Check(own.get()) || PyBytes_GET_SIZE(own.get()) != wire::kProofSize) {
-            py::raise(PyExc_RuntimeError, "hmac.digest() did not return %zu bytes", wire::kProofSize);
-        }
-        std::memcpy(frame + wire::kHeaderSize, PyBytes_AS_STRING(own.get()), wire::kProofSize);
-        own = py::Ref();
-    });
+    std::memcpy(frame + wire::kHeaderSize, own.data(), wire::kProofSize);
     if (!send_until(frame, sizeof frame, deadline, err)) {
         if (err) why = "sending the handshake failed: " + std::string(std::strerror(err));
         return Outcome::Broken;
@@ -219,10 +220,7 @@ Channel::Outcome Channel::handshake(NoGil& nogil, wire::Role role, PyObject* key
         return malformed(std::string("got ") + wire::kind_name(kind) + " where a PROOF belongs");
     }
     bool verified = nogil.with_gil([&] {
-        py::Ref got = py::Ref::steal(
-            PyBytes_FromStringAndSize(payload.data(), static_cast<Py_ssize_t>(payload.size())));
-        py::Ref same = py::call(py::import_from("hmac", "compare_digest"), {expected.get(), got.get()});
-        expected = py::Ref();
+        py::Ref same = py::call(py::import_from("hmac", "compare_digest"), {bytes(expected).get(), bytes(payload).get()});
         return py::truthy(same.get());
     });
     if (!verified) {

@@ -679,7 +679,9 @@ Ref set_key_impl(py::Call& c) {
         py::raise(PyExc_ValueError, "the key is empty; pass None to fall back to TANDRIL_KEY");
     }
     PyObject*& slot = py::module_state(module).slots[kKey];
-    Py_XSETREF(slot, key.release());
+    PyObject* old = slot;
+    slot = key.release();
+    Py_XDECREF(old);
     return py::none();
 }
 

@@ -80,6 +80,8 @@ def participant(address, index, batches):
     except ConnectionError as e:
         refused(e)
         return
+    threading.excepthook = lambda args: say(receiving_ended=args.exc_type.__name__,
+                                             message=str(args.exc_value))
     for name in ("batch_train_start", "batch_train", "get_params", "update_params", "evaluate",
                  "history", "hang", "finish"):
         server.add(name)(getattr(me, name))

@@ -1,6 +1,7 @@
 """Coordinator and participants on hosts of their own: network namespaces joined by veth
 pairs (or by a delaying, lossy forwarder), so that every connection runs between
 non-loopback addresses. Needs root; skips where namespaces cannot be made."""
+import re
 import subprocess
 import time
 
@@ -133,7 +134,11 @@ def test_epoch_under_delay_and_loss(net, impairment):
     print(f"\nepoch over {impairment} links (20 ms, 5 % loss): {result['seconds']:.2f} s")
 
 
-def test_vanished_participant_is_detected(net):
+@pytest.mark.parametrize("when", ["waiting", "sending"])
+def test_vanished_participant_is_detected(net, when):
+    """The participant's host drops every packet, without closing anything: while the
+    coordinator waits for a reply (keepalive finds out), or before its request leaves
+    (the request stays unacknowledged)."""
     holder = {}
 
     def link(a, b, subnet):
@@ -141,26 +146,35 @@ def test_vanished_participant_is_detected(net):
         holder.update(ns=b, dev=devices[1])
         return address
 
+    def vanish():
+        ok, _ = netem(holder["ns"], holder["dev"], "loss", "100%")
+        if not ok:
+            ip("-n", holder["ns"], "link", "set", holder["dev"], "down")
+        return time.time(), "netem loss 100%" if ok else "its link down"
+
     coordinator, participants, peers = start(
         net, link, coordinator_env={"TANDRIL_KEY": KEY}, participant_env={"TANDRIL_KEY": KEY},
         batches=[1], mode="vanish")
     assert coordinator.line() == {"peers": peers}
     assert participants[0].line() == {"ready": True}
+    if when == "sending":
+        dropped, how = vanish()
     coordinator.proc.stdin.write("go\n")
     coordinator.proc.stdin.flush()
     assert coordinator.line() == {"pending": True}
-    time.sleep(0.5)  # the request has reached the participant, whose "hang" never returns
-    # The participant's host drops every packet from now on, without closing anything.
-    ok, _ = netem(holder["ns"], holder["dev"], "loss", "100%")
-    how = "netem loss 100%"
-    if not ok:
-        ip("-n", holder["ns"], "link", "set", holder["dev"], "down")
-        how = "its link down"
-    dropped = time.time()
+    if when == "waiting":
+        time.sleep(0.5)  # the request has reached the participant, whose "hang" never returns
+        dropped, how = vanish()
     result = coordinator.line(timeout=60)
     elapsed = result["at"] - dropped
-    print(f"\nvanished participant ({how}) detected after {elapsed:.1f} s: {result['message']}")
+    print(f"\nparticipant vanished ({how}) while the coordinator was {when}: get() raised after "
+          f"{elapsed:.1f} s: {result['message']}")
     assert result["raised"] == "ConnectionError"
-    assert f"request 1 to participant #0 at {peers[0]} got no reply: the peer stopped answering" \
-        in result["message"]
+    # Unacknowledged data may end with the neighbour lookup's error instead of a timeout.
+    assert re.search(f"request 1 to participant #0 at {peers[0]} got no reply: the peer( stopped "
+                     "answering|'s host cannot be reached)", result["message"])
     assert elapsed < 40
+    # The participant's receiving thread gives up on the coordinator as well.
+    ended = participants[0].line(timeout=40)
+    assert ended["receiving_ended"] == "ConnectionError"
+    assert ended["message"].startswith("no more requests from coordinator at 10.231.1.1:")
