@@ -1,4 +1,5 @@
 """Many requests in flight over one connection, answered out of order by a participant process."""
+import os
 import threading
 import time
 
@@ -16,6 +17,9 @@ GROWTH_LIMIT = 20 << 20
 # Requests and replies carry this much, so that leaking either per call would pass the
 # limit within the measured runs (RUNS * THREADS * PER_THREAD = 40,000 calls: 40 MiB).
 PADDING = bytes(1024)
+# A sanitizer's allocator holds freed memory back on purpose; memory figures then say
+# nothing about leaks (tools/sanitize sets this).
+SANITIZED = bool(os.environ.get("TANDRIL_SANITIZER"))
 
 
 def own_rss():
@@ -87,9 +91,10 @@ def test_every_reply_reaches_its_request_and_memory_stays_flat(load_participant)
                   f"participant {theirs / 2**20:.1f} MiB")
         _, ours0, theirs0, _ = figures[0]
         _, ours1, theirs1, _ = figures[-1]
-        assert ours1 - ours0 < GROWTH_LIMIT, f"coordinator grew by {(ours1 - ours0) / 2**20:.1f} MiB"
-        assert theirs1 - theirs0 < GROWTH_LIMIT, \
-            f"participant grew by {(theirs1 - theirs0) / 2**20:.1f} MiB"
+        if not SANITIZED:
+            assert ours1 - ours0 < GROWTH_LIMIT, f"coordinator grew by {(ours1 - ours0) / 2**20:.1f} MiB"
+            assert theirs1 - theirs0 < GROWTH_LIMIT, \
+                f"participant grew by {(theirs1 - theirs0) / 2**20:.1f} MiB"
         client.call("finish").run()
         assert child.proc.wait(DEADLINE) == 0
     finally:
