@@ -89,7 +89,8 @@ class Child:
 
     def __init__(self, script, *args):
         self.proc = subprocess.Popen([sys.executable, str(HERE / script), *map(str, args)],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True,
                                      env=child_env())
         self.lines = queue.Queue()
         self.errors = []
@@ -111,6 +112,10 @@ class Child:
             pytest.fail(f"no output from {self.proc.args[1]} within {seconds} s")
         assert got is not None, "child ended early:\n" + "\n".join(filter(None, self.errors))
         return got
+
+    def tell(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
 
     def expect(self, text, seconds=DEADLINE):
         got = self.line(seconds)
