@@ -9,7 +9,7 @@ import time
 import pytest
 
 import tandril.connect as connect
-from faults_helpers import DEADLINE, REQUEST, Child, header, within
+from faults_helpers import DEADLINE, REPLY, REQUEST, Child, header, within
 from tandril import host
 from tandril.util.artifacts import Metric
 from tandril.util.meanround import avg_step, batch_avg_step
@@ -23,7 +23,7 @@ class Participant:
         port = int(self.child.line())
         self.sock = host.connect_to("127.0.0.1", port)
         self.client = host.ConnClient(self.sock, index=index)
-        self.label = rf"participant #{index} at 127\.0\.0\.1:{port}"
+        self.label = f"participant #{index} at 127.0.0.1:{port}"
         self.child.expect("ready")
 
     def wait_for(self, line):
@@ -83,7 +83,8 @@ def test_participant_killed_mid_round_fails_the_round_within_two_seconds(partici
     round_.join(DEADLINE)
     assert round_.ended - killed < 2.0
     assert type(round_.error) is ConnectionError
-    assert re.fullmatch(rf"request {request_id} to {victim.label} got no reply: {PEER_GONE}",
+    assert re.fullmatch(rf"request {request_id} to {re.escape(victim.label)} got no reply: "
+                        rf"{PEER_GONE}",
                         str(round_.error)), str(round_.error)
     # The other participant's connection is untouched.
     assert [vars(m) for m in within(healthy.client.call("evaluate").run().get)] == [
@@ -104,14 +105,14 @@ ROUND_PHASES = [
 
 @pytest.mark.parametrize("round_fn, args, phase, request_id", ROUND_PHASES,
                          ids=[f"{fn.__name__}-{phase}" for fn, _, phase, _ in ROUND_PHASES])
-def test_served_function_raising_drops_the_round(participants, capsys, round_fn, args, phase,
+def test_served_function_raising_drops_the_round(participants, round_fn, args, phase,
                                                  request_id):
     healthy = participants()
     faulty = participants("raise", phase)
     with pytest.raises(connect.RequestDropped) as failure:
         within(lambda: round_fn([healthy.client, faulty.client], *args))
     assert str(failure.value) == (
-        f"request {request_id} to {faulty.label.replace(chr(92), '')} was dropped without a "
+        f"request {request_id} to {faulty.label} was dropped without a "
         "reply: the served function raised or the request could not be decoded (see the "
         "participant's output)")
     faulty.wait_for(f"in {phase}")
@@ -151,7 +152,7 @@ def test_participant_closing_mid_reply_fails_the_call():
         with sock, peer:
             result = host.ConnClient(sock, index=4).call("train").run()
             peer.recv(4096)
-            peer.sendall(header(2, 1, 1000) + bytes(10))
+            peer.sendall(header(REPLY, 1, 1000) + bytes(10))
             peer.close()
             with pytest.raises(ConnectionError, match=r"^request 1 to participant #4 at .*: "
                                r"connection closed by the peer in the middle of a REPLY frame "

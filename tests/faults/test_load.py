@@ -92,7 +92,8 @@ def test_every_reply_reaches_its_request_and_memory_stays_flat(load_participant)
         _, ours0, theirs0, _ = figures[0]
         _, ours1, theirs1, _ = figures[-1]
         if not SANITIZED:
-            assert ours1 - ours0 < GROWTH_LIMIT, f"coordinator grew by {(ours1 - ours0) / 2**20:.1f} MiB"
+            assert ours1 - ours0 < GROWTH_LIMIT, \
+                f"coordinator grew by {(ours1 - ours0) / 2**20:.1f} MiB"
             assert theirs1 - theirs0 < GROWTH_LIMIT, \
                 f"participant grew by {(theirs1 - theirs0) / 2**20:.1f} MiB"
         client.call("finish").run()
