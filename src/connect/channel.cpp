@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <algorithm>
@@ -30,8 +31,13 @@ constexpr auto kSignalCheck = std::chrono::milliseconds(200);
 
 std::string errno_text(int err) { return std::string(std::strerror(err)); }
 
+constexpr const char* kClosedUnderUs =
+    "the socket was closed while the channel still used it (keep it open until the "
+    "connection is done with)";
+
 std::string receive_failed(int err) {
     if (err == ECONNRESET) return "connection reset by the peer";
+    if (err == EBADF) return kClosedUnderUs;
     return "receiving failed: " + errno_text(err);
 }
 
@@ -77,8 +83,8 @@ private:
     PyThreadState* ts_;
 };
 
-Channel::Channel(int fd, std::string peer)
-    : fd_(fd), peer_(std::move(peer)), rbuf_(new char[kReadAhead]) {}
+Channel::Channel(int fd, std::uint64_t dev, std::uint64_t ino, std::string peer)
+    : fd_(fd), dev_(dev), ino_(ino), peer_(std::move(peer)), rbuf_(new char[kReadAhead]) {}
 
 Channel::~Channel() {
     for (auto& entry : pending_) Py_XDECREF(entry.second.data);
@@ -96,6 +102,12 @@ std::unique_ptr<Channel> Channel::open(int fd, std::string& error, int& err) {
     }
     if (type != SOCK_STREAM) {
         error = "the channel needs a stream socket (TCP), this one is of type " + std::to_string(type);
+        return nullptr;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) < 0) {
+        err = errno;
+        error = "the socket's file descriptor cannot be used";
         return nullptr;
     }
     sockaddr_storage addr{};
@@ -132,7 +144,7 @@ std::unique_ptr<Channel> Channel::open(int fd, std::string& error, int& err) {
     }
     // A handshake with the peer, when the protocol gets one, goes here: once per
     // connection, before the first frame.
-    return std::unique_ptr<Channel>(new Channel(fd, std::move(peer)));
+    return std::unique_ptr<Channel>(new Channel(fd, st.st_dev, st.st_ino, std::move(peer)));
 }
 
 // ---- waiting and the reader role -------------------------------------------------------
@@ -335,6 +347,10 @@ Channel::Io Channel::read_payload(NoGil& nogil, char* dst, std::uint64_t n, cons
 
 Channel::Io Channel::recv_some(NoGil& nogil, char* buf, std::size_t len, std::size_t& got, int& err) {
     while (true) {
+        if (!still_our_socket()) {
+            err = EBADF;
+            return Io::Failed;
+        }
         ssize_t r = ::recv(fd_, buf, len, 0);
         if (r > 0) {
             got = static_cast<std::size_t>(r);
@@ -410,6 +426,11 @@ Channel::Outcome Channel::write_all(NoGil* nogil, bool interruptible, const std:
     std::size_t sent = 0;
     int blocking = -1;  // looked up at the first short write
     while (msg.msg_iovlen > 0) {
+        if (!still_our_socket()) {
+            why = kClosedUnderUs;
+            mark_broken(why);
+            return Outcome::Broken;
+        }
         ssize_t r = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
         if (r >= 0) {
             auto left = static_cast<std::size_t>(r);
@@ -466,6 +487,12 @@ void Channel::mark_broken(std::string reason) {
     std::lock_guard<std::mutex> lk(mu_);
     if (broken_.empty()) broken_ = std::move(reason);
     cv_.notify_all();
+}
+
+bool Channel::still_our_socket() const noexcept {
+    struct stat st {};
+    return ::fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == dev_ &&
+           static_cast<std::uint64_t>(st.st_ino) == ino_;
 }
 
 std::string Channel::broken_reason() {

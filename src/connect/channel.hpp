@@ -83,7 +83,7 @@ private:
     };
     enum class Io { Ok, Eof, Failed, Interrupted };
 
-    Channel(int fd, std::string peer);
+    Channel(int fd, std::uint64_t dev, std::uint64_t ino, std::string peer);
 
     template <typename Ready>
     Outcome wait(Ready ready);
@@ -110,8 +110,13 @@ private:
 
     void mark_broken(std::string reason);
     std::string broken_reason();
+    // False once the owner has closed the socket: its descriptor number may then name
+    // another file or connection, which must never see a byte of this one.
+    bool still_our_socket() const noexcept;
 
     const int fd_;
+    const std::uint64_t dev_;  // identity of the socket behind fd_, from fstat()
+    const std::uint64_t ino_;
     const std::string peer_;
 
     std::mutex write_mu_;  // one frame at a time on the wire
