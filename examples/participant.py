@@ -10,6 +10,7 @@ lost (exit status 3).
 participant and the coordinator must be given the same `--seed` and number of participants.
 """
 import argparse
+import socket
 import sys
 import threading
 
@@ -153,11 +154,10 @@ def main(argv=None):
     print(f"{name}: coordinator connected", flush=True)
 
     finished = threading.Event()
+    receiver_ended = threading.Event()
     lost = []
 
     def finish():
-        # The reply leaves after this returns; the process ends once the server's workers are
-        # idle, so the reply is not cut off.
         finished.set()
 
     def on_thread_error(failure):
@@ -165,6 +165,7 @@ def main(argv=None):
         if not finished.is_set():
             lost.append(failure.exc_value)
             finished.set()
+        receiver_ended.set()
 
     threading.excepthook = on_thread_error
     # The server serves from the moment it exists, so a request may come in before the names
@@ -192,9 +193,13 @@ def main(argv=None):
     if lost:
         print(f"{name}: lost the coordinator before it finished: {lost[0]}", flush=True)
         return LOST_COORDINATOR
+    # End the server's receiving thread now rather than let the interpreter's shutdown cut it
+    # off. Only reading stops: the reply to "finish" may still be on its way out, and the
+    # interpreter waits for the server's workers to send it before the process ends.
+    conn.shutdown(socket.SHUT_RD)
+    receiver_ended.wait(5.0)
     print(f"{name}: finished", flush=True)
     return 0
-
 
 if __name__ == "__main__":
     sys.exit(main())

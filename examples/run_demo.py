@@ -130,6 +130,7 @@ def main(argv=None):
                                             "--participants", addresses, "--seed", str(args.seed),
                                             *coordinator_args], env=env)
         children.append(coordinator)
+        print(f"launcher: started coordinator (pid {coordinator.pid})", flush=True)
         try:
             status = coordinator.proc.wait(args.timeout)
         except subprocess.TimeoutExpired:
