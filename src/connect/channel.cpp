@@ -1,1 +1,540 @@
+#include "connect/channel.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <utility>
+
+namespace tandril::connect {
+
+namespace {
+
+std::atomic<std::uint64_t> g_frame_limit{std::uint64_t{16} << 30};
+
+constexpr std::size_t kReadAhead = 64 * 1024;
+// The kernel moves at most about 2 GiB per call; asking for less keeps the counts small.
+constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
+// Signal handlers run only when the main thread takes the GIL, so a waiter that sleeps on
+// the condition variable looks up this often; otherwise Ctrl-C could not end a get().
+constexpr auto kSignalCheck = std::chrono::milliseconds(200);
+
+std::string errno_text(int err) { return std::string(std::strerror(err)); }
+
+std::string receive_failed(int err) {
+    if (err == ECONNRESET) return "connection reset by the peer";
+    return "receiving failed: " + errno_text(err);
+}
+
+std::string n_of(std::uint64_t done, std::uint64_t total) {
+    return std::to_string(done) + " of " + std::to_string(total);
+}
+
+}  // namespace
+
+std::uint64_t frame_limit() noexcept { return g_frame_limit.load(std::memory_order_relaxed); }
+void set_frame_limit(std::uint64_t nbytes) noexcept {
+    g_frame_limit.store(nbytes, std::memory_order_relaxed);
+}
+
+// Releases the GIL for its lifetime and lends it back for short calls. When the interpreter
+// exits while a daemon thread waits for the GIL, taking it ends the thread with a forced
+// unwind; the destructor therefore may not be noexcept, and it never takes the GIL twice.
+class NoGil {
+public:
+    NoGil() noexcept : ts_(PyEval_SaveThread()) {}
+    NoGil(const NoGil&) = delete;
+    NoGil& operator=(const NoGil&) = delete;
+    ~NoGil() noexcept(false) {
+        if (ts_) PyEval_RestoreThread(ts_);
+    }
+
+    template <typename F>
+    auto with_gil(F&& f) {
+        PyEval_RestoreThread(std::exchange(ts_, nullptr));
+        struct Again {
+            NoGil& g;
+            ~Again() { g.ts_ = PyEval_SaveThread(); }
+        } again{*this};
+        return f();
+    }
+
+    // True when a signal handler raised; the exception is then set for this thread.
+    bool signalled() {
+        return with_gil([] { return PyErr_CheckSignals() < 0; });
+    }
+
+private:
+    PyThreadState* ts_;
+};
+
+Channel::Channel(int fd, std::string peer)
+    : fd_(fd), peer_(std::move(peer)), rbuf_(new char[kReadAhead]) {}
+
+Channel::~Channel() {
+    for (auto& entry : pending_) Py_XDECREF(entry.second.data);
+    for (Incoming& in : requests_) Py_DECREF(in.data);
+}
+
+std::unique_ptr<Channel> Channel::open(int fd, std::string& error, int& err) {
+    err = 0;
+    int type = 0;
+    socklen_t type_len = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_len) < 0) {
+        err = errno;
+        error = "the socket's file descriptor cannot be used";
+        return nullptr;
+    }
+    if (type != SOCK_STREAM) {
+        error = "the channel needs a stream socket (TCP), this one is of type " + std::to_string(type);
+        return nullptr;
+    }
+    sockaddr_storage addr{};
+    socklen_t addr_len = sizeof addr;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &addr_len) < 0) {
+        err = errno;
+        error = "the channel needs a connected socket";
+        return nullptr;
+    }
+    std::string peer;
+    char host[INET6_ADDRSTRLEN] = {};
+    bool tcp = false;
+    if (addr.ss_family == AF_INET) {
+        auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+        inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+        peer = std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
+        tcp = true;
+    } else if (addr.ss_family == AF_INET6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+        inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+        peer = "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port));
+        tcp = true;
+    } else if (addr.ss_family == AF_UNIX) {
+        auto* a = reinterpret_cast<sockaddr_un*>(&addr);
+        bool named = addr_len > offsetof(sockaddr_un, sun_path) && a->sun_path[0] != '\0';
+        peer = named ? "unix:" + std::string(a->sun_path) : std::string("unix:(unnamed)");
+    } else {
+        peer = "address family " + std::to_string(addr.ss_family);
+    }
+    if (tcp) {
+        // Small requests and replies must leave at once, not wait for Nagle's timer.
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    // A handshake with the peer, when the protocol gets one, goes here: once per
+    // connection, before the first frame.
+    return std::unique_ptr<Channel>(new Channel(fd, std::move(peer)));
+}
+
+// ---- waiting and the reader role -------------------------------------------------------
+
+template <typename Ready>
+Channel::Outcome Channel::wait(Ready ready) {
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (ready()) return Outcome::Done;
+    }
+    NoGil nogil;
+    return wait_released(nogil, ready);
+}
+
+template <typename Ready>
+Channel::Outcome Channel::wait_released(NoGil& nogil, Ready ready) {
+    std::unique_lock<std::mutex> lk(mu_);
+    while (!ready()) {
+        if (!reader_active_) {
+            reader_active_ = true;
+            lk.unlock();
+            Io io;
+            {
+                // Hands the role on however the read ends, a forced unwind included.
+                struct Role {
+                    Channel& c;
+                    ~Role() {
+                        std::lock_guard<std::mutex> g(c.mu_);
+                        c.reader_active_ = false;
+                        c.cv_.notify_all();
+                    }
+                } role{*this};
+                io = read_frame(nogil);
+            }
+            lk.lock();
+            if (io == Io::Interrupted) return Outcome::Interrupted;
+            continue;
+        }
+        if (cv_.wait_for(lk, kSignalCheck) == std::cv_status::timeout) {
+            lk.unlock();
+            bool interrupted = nogil.signalled();
+            lk.lock();
+            if (interrupted) return Outcome::Interrupted;
+        }
+    }
+    return Outcome::Done;
+}
+
+Channel::Io Channel::read_frame(NoGil& nogil) {
+    Io io = fill_header(nogil);
+    if (io != Io::Ok) return io;
+    auto* head = reinterpret_cast<const std::uint8_t*>(rbuf_.get() + rpos_);
+    wire::Decoded d = wire::decode_header({head, wire::kHeaderSize}, frame_limit());
+    if (!d.ok()) {
+        mark_broken("malformed frame: " + d.error);
+        return Io::Failed;
+    }
+    rpos_ += wire::kHeaderSize;
+    const wire::Header& h = d.header;
+    switch (h.kind) {
+        case wire::Kind::Request:
+            take_payload(nogil, h);
+            break;
+        case wire::Kind::Reply: {
+            if (!known_request(h)) break;
+            bool wanted;
+            {
+                std::lock_guard<std::mutex> lk(mu_);
+                auto it = pending_.find(h.request_id);
+                wanted = it != pending_.end() && it->second.state == Slot::State::Waiting;
+            }
+            // A late or repeated reply is read past without making a Python object of it.
+            if (wanted) {
+                take_payload(nogil, h);
+            } else {
+                discard_payload(nogil, h.length, h);
+            }
+            break;
+        }
+        case wire::Kind::Dropped: {
+            if (!known_request(h)) break;
+            std::lock_guard<std::mutex> lk(mu_);
+            auto it = pending_.find(h.request_id);
+            if (it != pending_.end() && it->second.state == Slot::State::Waiting) {
+                it->second.state = Slot::State::Dropped;
+                cv_.notify_all();
+            }
+            break;
+        }
+    }
+    return Io::Ok;
+}
+
+bool Channel::known_request(const wire::Header& h) {
+    std::uint64_t last;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        last = last_id_;
+    }
+    if (h.request_id != 0 && h.request_id <= last) return true;
+    mark_broken(std::string("protocol error: a ") + wire::kind_name(h.kind) + " frame for request " +
+                std::to_string(h.request_id) + ", which was never sent (the last request sent is " +
+                std::to_string(last) + ")");
+    return false;
+}
+
+void Channel::take_payload(NoGil& nogil, const wire::Header& h) {
+    // The limit check of decode_header keeps the length within Py_ssize_t.
+    PyObject* obj = nogil.with_gil([&] {
+        PyObject* o = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(h.length));
+        if (!o) PyErr_Clear();
+        return o;
+    });
+    if (!obj) {
+        mark_broken("cannot allocate " + std::to_string(h.length) + " bytes for the payload of a " +
+                    wire::kind_name(h.kind) + " frame");
+        discard_payload(nogil, h.length, h);
+        return;
+    }
+    if (!read_payload(nogil, PyBytes_AS_STRING(obj), h.length, h)) {
+        nogil.with_gil([&] { Py_DECREF(obj); });
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (h.kind == wire::Kind::Request) {
+            requests_.push_back({h.request_id, obj});
+            obj = nullptr;
+        } else {
+            auto it = pending_.find(h.request_id);
+            if (it != pending_.end() && it->second.state == Slot::State::Waiting) {
+                it->second.state = Slot::State::Replied;
+                it->second.data = obj;
+                obj = nullptr;
+            }
+        }
+        cv_.notify_all();
+    }
+    // The request's handle went away while its reply was being read.
+    if (obj) nogil.with_gil([&] { Py_DECREF(obj); });
+}
+
+// ---- reading bytes -------------------------------------------------------------------
+
+Channel::Io Channel::fill_header(NoGil& nogil) {
+    while (rend_ - rpos_ < wire::kHeaderSize) {
+        if (rpos_ > 0) {
+            std::memmove(rbuf_.get(), rbuf_.get() + rpos_, rend_ - rpos_);
+            rend_ -= rpos_;
+            rpos_ = 0;
+        }
+        // Ctrl-C may end the wait only between frames, where nothing is half read.
+        bool between_frames = rend_ == 0;
+        std::size_t got = 0;
+        int err = 0;
+        Io io = recv_some(&nogil, rbuf_.get() + rend_, kReadAhead - rend_, between_frames, got, err);
+        if (io == Io::Ok) {
+            rend_ += got;
+            continue;
+        }
+        if (io == Io::Eof) {
+            mark_broken(between_frames ? std::string("connection closed by the peer")
+                                       : "connection closed by the peer in the middle of a frame header (" +
+                                             n_of(rend_, wire::kHeaderSize) + " bytes received)");
+        } else if (io == Io::Failed) {
+            mark_broken(receive_failed(err));
+        }
+        return io;
+    }
+    return Io::Ok;
+}
+
+bool Channel::read_payload(NoGil& nogil, char* dst, std::uint64_t n, const wire::Header& h) {
+    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, rend_ - rpos_));
+    std::memcpy(dst, rbuf_.get() + rpos_, take);
+    rpos_ += take;
+    std::uint64_t done = take;
+    while (done < n) {
+        std::size_t got = 0;
+        int err = 0;
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, kMaxChunk));
+        Io io = recv_some(&nogil, dst + done, want, false, got, err);
+        if (io == Io::Ok) {
+            done += got;
+            continue;
+        }
+        mark_broken(io == Io::Eof ? std::string("connection closed by the peer in the middle of a ") +
+                                        wire::kind_name(h.kind) + " frame (" + n_of(done, n) +
+                                        " payload bytes received)"
+                                  : receive_failed(err));
+        return false;
+    }
+    return true;
+}
+
+bool Channel::discard_payload(NoGil& nogil, std::uint64_t n, const wire::Header& h) {
+    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, rend_ - rpos_));
+    rpos_ += take;
+    std::uint64_t done = take;
+    if (done < n) rpos_ = rend_ = 0;
+    while (done < n) {
+        std::size_t got = 0;
+        int err = 0;
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, kReadAhead));
+        Io io = recv_some(&nogil, rbuf_.get(), want, false, got, err);
+        if (io == Io::Ok) {
+            done += got;
+            continue;
+        }
+        mark_broken(io == Io::Eof ? std::string("connection closed by the peer in the middle of a ") +
+                                        wire::kind_name(h.kind) + " frame (" + n_of(done, n) +
+                                        " payload bytes received)"
+                                  : receive_failed(err));
+        return false;
+    }
+    return true;
+}
+
+Channel::Io Channel::recv_some(NoGil* nogil, char* buf, std::size_t len, bool interruptible,
+                               std::size_t& got, int& err) {
+    while (true) {
+        ssize_t r = ::recv(fd_, buf, len, 0);
+        if (r > 0) {
+            got = static_cast<std::size_t>(r);
+            return Io::Ok;
+        }
+        if (r == 0) return Io::Eof;
+        if (errno == EINTR) {
+            if (interruptible && nogil && nogil->signalled()) return Io::Interrupted;
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            // The user set a timeout, so the descriptor is non-blocking: wait without one.
+            Io io = wait_fd(nogil, POLLIN, interruptible, err);
+            if (io != Io::Ok) return io;
+            continue;
+        }
+        err = errno;
+        return Io::Failed;
+    }
+}
+
+Channel::Io Channel::wait_fd(NoGil* nogil, short events, bool interruptible, int& err) {
+    pollfd p{fd_, events, 0};
+    while (true) {
+        int r = ::poll(&p, 1, -1);
+        if (r > 0) return Io::Ok;
+        if (r < 0 && errno == EINTR) {
+            if (interruptible && nogil && nogil->signalled()) return Io::Interrupted;
+            continue;
+        }
+        if (r < 0) {
+            err = errno;
+            return Io::Failed;
+        }
+    }
+}
+
+// ---- writing -------------------------------------------------------------------------
+
+Channel::Outcome Channel::write_frame(wire::Kind kind, std::uint64_t id, const void* payload,
+                                      std::size_t n, std::string& why) {
+    std::uint8_t header[wire::kHeaderSize];
+    wire::encode_header({kind, id, n}, header);
+    NoGil nogil;
+    std::lock_guard<std::mutex> w(write_mu_);
+    return write_all(&nogil, true, header, payload, n, why);
+}
+
+void Channel::send_dropped(std::uint64_t id) {
+    std::uint8_t header[wire::kHeaderSize];
+    wire::encode_header({wire::Kind::Dropped, id, 0}, header);
+    std::string why;
+    if (py::interpreter_finalizing()) {
+        // Other threads may be frozen for good now; never wait for them.
+        std::unique_lock<std::mutex> w(write_mu_, std::try_to_lock);
+        if (w.owns_lock()) write_all(nullptr, false, header, nullptr, 0, why);
+        return;
+    }
+    NoGil nogil;
+    std::lock_guard<std::mutex> w(write_mu_);
+    write_all(&nogil, false, header, nullptr, 0, why);
+}
+
+Channel::Outcome Channel::write_all(NoGil* nogil, bool interruptible, const std::uint8_t* header,
+                                    const void* payload, std::size_t n, std::string& why) {
+    why = broken_reason();
+    if (!why.empty()) return Outcome::Broken;
+    iovec iov[2] = {{const_cast<std::uint8_t*>(header), wire::kHeaderSize},
+                    {const_cast<void*>(payload), n}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = n ? 2 : 1;
+    bool started = false;
+    while (msg.msg_iovlen > 0) {
+        ssize_t r = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+        if (r >= 0) {
+            started = started || r > 0;
+            auto left = static_cast<std::size_t>(r);
+            while (msg.msg_iovlen > 0 && left >= msg.msg_iov->iov_len) {
+                left -= msg.msg_iov->iov_len;
+                ++msg.msg_iov;
+                --msg.msg_iovlen;
+            }
+            if (msg.msg_iovlen > 0) {
+                msg.msg_iov->iov_base = static_cast<char*>(msg.msg_iov->iov_base) + left;
+                msg.msg_iov->iov_len -= left;
+            }
+            continue;
+        }
+        int err = errno;
+        // Once part of a frame is out, the rest must follow, or the stream is garbage.
+        if (err == EINTR) {
+            if (interruptible && !started && nogil && nogil->signalled()) return Outcome::Interrupted;
+            continue;
+        }
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+            Io io = wait_fd(nogil, POLLOUT, interruptible && !started, err);
+            if (io == Io::Interrupted) return Outcome::Interrupted;
+            if (io == Io::Ok) continue;
+        }
+        why = (err == EPIPE || err == ECONNRESET)
+                  ? "connection closed by the peer (sending failed: " + errno_text(err) + ")"
+                  : "sending failed: " + errno_text(err);
+        mark_broken(why);
+        return Outcome::Broken;
+    }
+    return Outcome::Done;
+}
+
+// ---- state -----------------------------------------------------------------------------
+
+void Channel::mark_broken(std::string reason) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (broken_.empty()) broken_ = std::move(reason);
+    cv_.notify_all();
+}
+
+std::string Channel::broken_reason() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return broken_;
+}
+
+Channel::Outcome Channel::open_request(std::uint64_t& id, std::string& why) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!broken_.empty()) {
+        why = broken_;
+        return Outcome::Broken;
+    }
+    id = ++last_id_;
+    pending_.emplace(id, Slot{});
+    return Outcome::Done;
+}
+
+void Channel::close_request(std::uint64_t id) {
+    PyObject* data = nullptr;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        auto it = pending_.find(id);
+        if (it != pending_.end()) {
+            data = it->second.data;
+            pending_.erase(it);
+        }
+    }
+    Py_XDECREF(data);
+}
+
+Channel::Outcome Channel::await_reply(std::uint64_t id, PyObject*& data, std::string& why) {
+    // The slot lives until close_request(), which only the request's own handle calls,
+    // and the handle is alive while its owner waits here.
+    auto ready = [&] {
+        return pending_.find(id)->second.state != Slot::State::Waiting || !broken_.empty();
+    };
+    Outcome o = wait(ready);
+    if (o == Outcome::Interrupted) return o;
+    std::lock_guard<std::mutex> lk(mu_);
+    Slot& slot = pending_.find(id)->second;
+    switch (slot.state) {
+        case Slot::State::Replied:
+            data = Py_NewRef(slot.data);
+            return Outcome::Done;
+        case Slot::State::Dropped:
+            return Outcome::Dropped;
+        case Slot::State::Waiting:
+            break;
+    }
+    why = broken_;
+    return Outcome::Broken;
+}
+
+Channel::Outcome Channel::next_request(std::uint64_t& id, PyObject*& data, std::string& why) {
+    Outcome o = wait([&] { return !requests_.empty() || !broken_.empty(); });
+    if (o == Outcome::Interrupted) return o;
+    std::lock_guard<std::mutex> lk(mu_);
+    // Requests that arrived before the connection broke are still handed out.
+    if (!requests_.empty()) {
+        id = requests_.front().id;
+        data = requests_.front().data;
+        requests_.pop_front();
+        return Outcome::Done;
+    }
+    why = broken_;
+    return Outcome::Broken;
+}
+
+}  // namespace tandril::connect

@@ -1,1 +1,702 @@
+// tandril.connect: the message channel under tandril.host.
+#include "connect/channel.hpp"
+#include "core/module.hpp"
 
+#include <structmember.h>
+
+#include <cstring>
+#include <new>
+#include <string>
+
+namespace {
+
+using namespace tandril;
+using connect::Channel;
+using py::Ref;
+
+const char kModuleDoc[] =
+    "Message channel: byte payloads as requests one way over a connected stream socket,\n"
+    "one reply per request the other way.\n"
+    "\n"
+    "A SenderSide sends requests and gets a SentMessage for each; SentMessage.get() waits\n"
+    "for the reply. A ReceiverSide hands out the requests as Message objects; Message.reply()\n"
+    "answers one. Replies may be made from any thread, in any order. A Message released\n"
+    "without a reply makes get() of its request raise RequestDropped.\n"
+    "\n"
+    "Every SenderSide and ReceiverSide built over the same socket object shares one\n"
+    "connection. The channel never closes the socket, which stays the caller's; it must stay\n"
+    "open while the channel is used. A timeout set on the socket does not limit the channel's\n"
+    "waits. When the connection closes or a malformed frame arrives, every waiting and later\n"
+    "get(), recv(), send() and reply() raises ConnectionError naming the peer.";
+
+enum StateSlot : std::size_t {
+    kConnectionType,
+    kSenderSideType,
+    kReceiverSideType,
+    kMessageType,
+    kSentMessageType,
+    kRequestDropped,
+    kRegistry,  // dict: id(socket) -> weak reference to its connection
+};
+
+PyObject* slot_of(PyTypeObject* type, StateSlot slot) {
+    return py::module_state(PyType_GetModule(type)).slots[slot];
+}
+
+// Turns C++ failures into a Python exception and a NULL result. A forced unwind (daemon
+// thread at interpreter exit) passes through untouched.
+template <typename F>
+PyObject* guarded(F&& f) {
+    try {
+        return f();
+    } catch (const py::Error&) {
+        return nullptr;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return nullptr;
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return nullptr;
+    }
+}
+
+PyObject* not_constructible(PyTypeObject* type, PyObject*, PyObject*) {
+    PyErr_Format(PyExc_TypeError,
+                 "cannot create '%s' objects directly; SenderSide.send() and "
+                 "ReceiverSide.recv() make them",
+                 type->tp_name);
+    return nullptr;
+}
+
+// A bytes-like payload, held (and so kept alive) while it is written from its own buffer.
+class Payload {
+public:
+    explicit Payload(PyObject* obj) {
+        if (PyObject_GetBuffer(obj, &view_, PyBUF_SIMPLE) < 0) throw py::Error();
+    }
+    Payload(const Payload&) = delete;
+    Payload& operator=(const Payload&) = delete;
+    // Without the GIL this frame is being unwound at interpreter exit; leave the buffer be.
+    ~Payload() {
+        if (PyGILState_Check()) PyBuffer_Release(&view_);
+    }
+    const void* data() const { return view_.buf; }
+    std::size_t size() const { return static_cast<std::size_t>(view_.len); }
+
+    void check_limit(const char* what) const {
+        std::uint64_t limit = connect::frame_limit();
+        if (size() > limit) {
+            py::raise(PyExc_ValueError,
+                      "%s of %zu bytes is over the frame limit of %llu bytes; raise the limit "
+                      "with tandril.connect.set_frame_limit() in both processes",
+                      what, size(), static_cast<unsigned long long>(limit));
+        }
+    }
+
+private:
+    Py_buffer view_;
+};
+
+// ---- connection: one per socket object ----------------------------------------------------
+
+struct ConnectionObject {
+    PyObject_HEAD
+    PyObject* weakrefs;
+    PyObject* sock;
+    PyObject* registry;
+    Channel* channel;
+};
+
+Channel& channel_of(PyObject* conn) { return *reinterpret_cast<ConnectionObject*>(conn)->channel; }
+
+// New reference to what a weak reference points to, or null when it is gone.
+PyObject* weak_target(PyObject* ref) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* obj = nullptr;
+    if (PyWeakref_GetRef(ref, &obj) < 0) PyErr_Clear();
+    return obj;
+#else
+    PyObject* obj = PyWeakref_GetObject(ref);
+    if (!obj) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return obj == Py_None ? nullptr : Py_NewRef(obj);
+#endif
+}
+
+// The registry's live connection for `sock`. Keys are socket addresses: a live connection
+// holds its socket, so the address cannot be reused while the entry matters.
+Ref registered(PyObject* registry, PyObject* key, PyObject* sock) {
+    PyObject* weak = PyDict_GetItemWithError(registry, key);
+    if (!weak) {
+        if (PyErr_Occurred()) throw py::Error();
+        return {};
+    }
+    Ref conn = Ref::steal_or_null(weak_target(weak));
+    if (conn && reinterpret_cast<ConnectionObject*>(conn.get())->sock == sock) return conn;
+    return {};
+}
+
+Ref connection_for(PyObject* module, PyObject* sock, const char* who) {
+    py::ModuleState& st = py::module_state(module);
+    PyObject* registry = st.slots[kRegistry];
+    Ref fileno = py::call_method(sock, "fileno");
+    long fd = PyLong_AsLong(fileno.get());
+    if (fd == -1 && PyErr_Occurred()) throw py::Error();
+    if (fd < 0) py::raise(PyExc_ValueError, "%s needs a connected socket, this one is closed", who);
+    Ref key = Ref::steal(PyLong_FromVoidPtr(sock));
+    if (Ref conn = registered(registry, key.get(), sock)) return conn;
+
+    std::string error;
+    int err = 0;
+    std::unique_ptr<Channel> channel = Channel::open(static_cast<int>(fd), error, err);
+    if (!channel) {
+        if (!err) py::raise(PyExc_ValueError, "%s: %s", who, error.c_str());
+        Ref text = Ref::steal(PyUnicode_FromFormat("%s: %s: %s", who, error.c_str(), std::strerror(err)));
+        Ref args = Ref::steal(Py_BuildValue("(iO)", err, text.get()));
+        PyErr_SetObject(PyExc_OSError, args.get());
+        throw py::Error();
+    }
+    auto* type = reinterpret_cast<PyTypeObject*>(st.slots[kConnectionType]);
+    Ref conn = Ref::steal(type->tp_alloc(type, 0));
+    auto* c = reinterpret_cast<ConnectionObject*>(conn.get());
+    c->sock = Py_NewRef(sock);
+    c->registry = Py_NewRef(registry);
+    c->channel = channel.release();
+    Ref weak = Ref::steal(PyWeakref_NewRef(conn.get(), nullptr));
+    // The allocations above may have run a collection, and other threads with it.
+    if (Ref other = registered(registry, key.get(), sock)) return other;
+    if (PyDict_SetItem(registry, key.get(), weak.get()) < 0) throw py::Error();
+    return conn;
+}
+
+void connection_dealloc(PyObject* self) {
+    auto* c = reinterpret_cast<ConnectionObject*>(self);
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject *et, *ev, *tb;
+    PyErr_Fetch(&et, &ev, &tb);
+    if (c->weakrefs) PyObject_ClearWeakRefs(self);
+    if (c->registry && c->sock) {
+        // Remove the entry only if it is ours: a connection that lost a race to register
+        // leaves the winner's entry alone.
+        PyObject* key = PyLong_FromVoidPtr(c->sock);
+        PyObject* weak = key ? PyDict_GetItemWithError(c->registry, key) : nullptr;
+        PyObject* target = weak ? weak_target(weak) : nullptr;
+        if (weak && !target) PyDict_DelItem(c->registry, key);
+        Py_XDECREF(target);
+        Py_XDECREF(key);
+        PyErr_Clear();
+    }
+    delete c->channel;
+    Py_XDECREF(c->sock);
+    Py_XDECREF(c->registry);
+    PyErr_Restore(et, ev, tb);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyMemberDef connection_members[] = {
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(ConnectionObject, weakrefs), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot connection_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(connection_dealloc)},
+    {Py_tp_new, reinterpret_cast<void*>(not_constructible)},
+    {Py_tp_members, connection_members},
+    {Py_tp_doc, const_cast<char*>("The state of one socket's connection, shared by its sides.")},
+    {0, nullptr},
+};
+
+#if PY_VERSION_HEX >= 0x030A0000
+constexpr unsigned long kTypeFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
+#else
+constexpr unsigned long kTypeFlags = Py_TPFLAGS_DEFAULT;
+#endif
+
+PyType_Spec connection_spec = {"tandril.connect._Connection", sizeof(ConnectionObject), 0,
+                               kTypeFlags, connection_slots};
+
+// ---- SentMessage -------------------------------------------------------------------------
+
+struct SentMessageObject {
+    PyObject_HEAD
+    PyObject* conn;
+    PyObject* label;
+    unsigned long long request_id;
+};
+
+PyObject* sent_get(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        auto* s = reinterpret_cast<SentMessageObject*>(self);
+        PyObject* data = nullptr;
+        std::string why;
+        switch (channel_of(s->conn).await_reply(s->request_id, data, why)) {
+            case Channel::Outcome::Done:
+                return data;
+            case Channel::Outcome::Dropped:
+                PyErr_Format(slot_of(Py_TYPE(self), kRequestDropped),
+                             "request %llu to %U was dropped without a reply: the served function "
+                             "raised or the request could not be decoded (see the participant's "
+                             "output)",
+                             s->request_id, s->label);
+                return nullptr;
+            case Channel::Outcome::Broken:
+                PyErr_Format(PyExc_ConnectionError, "request %llu to %U got no reply: %s",
+                             s->request_id, s->label, why.c_str());
+                return nullptr;
+            case Channel::Outcome::Interrupted:
+                return nullptr;
+        }
+        return nullptr;
+    });
+}
+
+PyObject* sent_repr(PyObject* self) {
+    auto* s = reinterpret_cast<SentMessageObject*>(self);
+    return PyUnicode_FromFormat("<SentMessage: request %llu to %U>", s->request_id, s->label);
+}
+
+void sent_dealloc(PyObject* self) {
+    auto* s = reinterpret_cast<SentMessageObject*>(self);
+    PyTypeObject* type = Py_TYPE(self);
+    if (s->conn) channel_of(s->conn).close_request(s->request_id);
+    Py_XDECREF(s->conn);
+    Py_XDECREF(s->label);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyMethodDef sent_methods[] = {
+    {"get", sent_get, METH_NOARGS,
+     "get($self, /)\n--\n\n"
+     "Wait for the reply to this request and return its bytes.\n"
+     "\n"
+     "There is no time limit. Several threads may wait at once, for the same or for\n"
+     "different requests; a waiting thread reads replies for the others too. Calling get()\n"
+     "again returns the same bytes. Raises RequestDropped when the peer released the request\n"
+     "without replying, ConnectionError when the connection closed or broke before the\n"
+     "reply came."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef sent_members[] = {
+    {"request_id", T_ULONGLONG, offsetof(SentMessageObject, request_id), READONLY,
+     "Number of this request on its connection (1, 2, 3, ...)."},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot sent_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(sent_dealloc)},
+    {Py_tp_new, reinterpret_cast<void*>(not_constructible)},
+    {Py_tp_repr, reinterpret_cast<void*>(sent_repr)},
+    {Py_tp_methods, sent_methods},
+    {Py_tp_members, sent_members},
+    {Py_tp_doc, const_cast<char*>(
+                    "Handle on one sent request, returned by SenderSide.send().\n"
+                    "\n"
+                    "Keeps the reply once it has come; releasing the handle forgets it, and a\n"
+                    "reply that comes later is discarded.")},
+    {0, nullptr},
+};
+
+PyType_Spec sent_spec = {"tandril.connect.SentMessage", sizeof(SentMessageObject), 0, kTypeFlags,
+                         sent_slots};
+
+// ---- SenderSide --------------------------------------------------------------------------
+
+struct SenderSideObject {
+    PyObject_HEAD
+    PyObject* conn;
+    PyObject* index;
+    PyObject* label;
+};
+
+PyObject* sender_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static const char* kwlist[] = {"sock", "index", nullptr};
+        PyObject* sock = nullptr;
+        PyObject* index = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:SenderSide", const_cast<char**>(kwlist),
+                                         &sock, &index)) {
+            throw py::Error();
+        }
+        Ref idx = index ? Ref::borrow(index) : py::integer(0);
+        Ref conn = connection_for(PyType_GetModule(type), sock, "SenderSide");
+        Ref label = Ref::steal(PyUnicode_FromFormat("participant #%S at %s", idx.get(),
+                                                    channel_of(conn.get()).peer().c_str()));
+        Ref self = Ref::steal(type->tp_alloc(type, 0));
+        auto* s = reinterpret_cast<SenderSideObject*>(self.get());
+        s->conn = conn.release();
+        s->index = idx.release();
+        s->label = label.release();
+        return self.release();
+    });
+}
+
+PyObject* sender_send(PyObject* self, PyObject* data) {
+    return guarded([&]() -> PyObject* {
+        auto* s = reinterpret_cast<SenderSideObject*>(self);
+        Channel& ch = channel_of(s->conn);
+        Payload payload(data);
+        payload.check_limit("request payload");
+        std::uint64_t id = 0;
+        std::string why;
+        if (ch.open_request(id, why) == Channel::Outcome::Broken) {
+            py::raise(PyExc_ConnectionError, "cannot send to %U: %s", s->label, why.c_str());
+        }
+        // The handle is made after the write, so that nothing of ours is decref'd while a
+        // daemon thread is unwound out of the write at interpreter exit.
+        Channel::Outcome o = ch.write_frame(wire::Kind::Request, id, payload.data(), payload.size(), why);
+        if (o != Channel::Outcome::Done) {
+            ch.close_request(id);
+            if (o == Channel::Outcome::Interrupted) throw py::Error();
+            py::raise(PyExc_ConnectionError, "sending request %llu to %U failed: %s",
+                      static_cast<unsigned long long>(id), s->label, why.c_str());
+        }
+        auto* type = reinterpret_cast<PyTypeObject*>(slot_of(Py_TYPE(self), kSentMessageType));
+        PyObject* sent = type->tp_alloc(type, 0);
+        if (!sent) {
+            ch.close_request(id);
+            throw py::Error();
+        }
+        auto* m = reinterpret_cast<SentMessageObject*>(sent);
+        m->conn = Py_NewRef(s->conn);
+        m->label = Py_NewRef(s->label);
+        m->request_id = id;
+        return sent;
+    });
+}
+
+PyObject* sender_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<SenderSide to %U>", reinterpret_cast<SenderSideObject*>(self)->label);
+}
+
+PyObject* sender_peer(PyObject* self, void*) {
+    auto* s = reinterpret_cast<SenderSideObject*>(self);
+    return PyUnicode_FromString(channel_of(s->conn).peer().c_str());
+}
+
+void sender_dealloc(PyObject* self) {
+    auto* s = reinterpret_cast<SenderSideObject*>(self);
+    PyTypeObject* type = Py_TYPE(self);
+    Py_XDECREF(s->conn);
+    Py_XDECREF(s->index);
+    Py_XDECREF(s->label);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyMethodDef sender_methods[] = {
+    {"send", sender_send, METH_O,
+     "send($self, data, /)\n--\n\n"
+     "Send `data` (bytes or any bytes-like object) as one request; return its SentMessage.\n"
+     "\n"
+     "The payload is written straight from the object's buffer; safe to call from several\n"
+     "threads at once. Raises ValueError when the payload is over frame_limit(), and\n"
+     "ConnectionError when the connection is closed or broken."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef sender_members[] = {
+    {"index", T_OBJECT_EX, offsetof(SenderSideObject, index), READONLY,
+     "The peer's label, quoted in every error message of the channel."},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef sender_getset[] = {
+    {"peer", sender_peer, nullptr, "The peer's address, \"host:port\".", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot sender_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(sender_dealloc)},
+    {Py_tp_new, reinterpret_cast<void*>(sender_new)},
+    {Py_tp_repr, reinterpret_cast<void*>(sender_repr)},
+    {Py_tp_methods, sender_methods},
+    {Py_tp_members, sender_members},
+    {Py_tp_getset, sender_getset},
+    {Py_tp_doc, const_cast<char*>(
+                    "SenderSide(sock, index=0)\n--\n\n"
+                    "Requesting end of the channel over `sock`, a connected stream socket.\n"
+                    "\n"
+                    "`index` is the peer's label: errors of this side and of its requests name\n"
+                    "the peer as \"participant #<index> at <host>:<port>\". It selects nothing;\n"
+                    "every SenderSide and ReceiverSide over the same socket object shares one\n"
+                    "connection, whatever their index.")},
+    {0, nullptr},
+};
+
+PyType_Spec sender_spec = {"tandril.connect.SenderSide", sizeof(SenderSideObject), 0, kTypeFlags,
+                           sender_slots};
+
+// ---- Message -----------------------------------------------------------------------------
+
+struct MessageObject {
+    PyObject_HEAD
+    PyObject* conn;
+    PyObject* label;
+    PyObject* data;
+    unsigned long long request_id;
+    bool replied;
+};
+
+PyObject* message_reply(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static const char* kwlist[] = {"data", nullptr};
+        PyObject* data = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:reply", const_cast<char**>(kwlist), &data)) {
+            throw py::Error();
+        }
+        auto* m = reinterpret_cast<MessageObject*>(self);
+        if (m->replied) {
+            py::raise(PyExc_RuntimeError,
+                      "request %llu from %U has been replied to already; a message takes one reply",
+                      m->request_id, m->label);
+        }
+        Payload payload(data);
+        payload.check_limit("reply payload");
+        // Set before the GIL is released, so that a second reply from another thread is refused.
+        m->replied = true;
+        std::string why;
+        Channel::Outcome o = channel_of(m->conn).write_frame(wire::Kind::Reply, m->request_id,
+                                                             payload.data(), payload.size(), why);
+        if (o == Channel::Outcome::Interrupted) {
+            m->replied = false;
+            throw py::Error();
+        }
+        if (o == Channel::Outcome::Broken) {
+            py::raise(PyExc_ConnectionError, "cannot reply to request %llu from %U: %s",
+                      m->request_id, m->label, why.c_str());
+        }
+        return Py_NewRef(Py_None);
+    });
+}
+
+PyObject* message_repr(PyObject* self) {
+    auto* m = reinterpret_cast<MessageObject*>(self);
+    return PyUnicode_FromFormat("<Message: request %llu from %U>", m->request_id, m->label);
+}
+
+void message_dealloc(PyObject* self) {
+    auto* m = reinterpret_cast<MessageObject*>(self);
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject* conn = m->conn;
+    Py_XDECREF(m->data);
+    Py_XDECREF(m->label);
+    if (conn && !m->replied) {
+        // The requester is waiting for this reply: tell it at once that none will come.
+        PyObject *et, *ev, *tb;
+        PyErr_Fetch(&et, &ev, &tb);
+        channel_of(conn).send_dropped(m->request_id);
+        PyErr_Restore(et, ev, tb);
+    }
+    Py_XDECREF(conn);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyMethodDef message_methods[] = {
+    {"reply", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(message_reply)),
+     METH_VARARGS | METH_KEYWORDS,
+     "reply($self, /, data)\n--\n\n"
+     "Send `data` (bytes or any bytes-like object) as the reply to this request.\n"
+     "\n"
+     "At most once per message (RuntimeError otherwise); any thread may reply, in any order.\n"
+     "Raises ValueError when the payload is over frame_limit(), and ConnectionError when the\n"
+     "connection is closed or broken."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef message_members[] = {
+    {"data", T_OBJECT_EX, offsetof(MessageObject, data), READONLY,
+     "The request's payload: exactly the bytes the peer gave to send()."},
+    {"request_id", T_ULONGLONG, offsetof(MessageObject, request_id), READONLY,
+     "Number of this request on its connection, as the requester counts it."},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot message_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(message_dealloc)},
+    {Py_tp_new, reinterpret_cast<void*>(not_constructible)},
+    {Py_tp_repr, reinterpret_cast<void*>(message_repr)},
+    {Py_tp_methods, message_methods},
+    {Py_tp_members, message_members},
+    {Py_tp_doc, const_cast<char*>(
+                    "One received request, returned by ReceiverSide.recv().\n"
+                    "\n"
+                    "When the message is released without a reply (for instance because the\n"
+                    "served function raised), the requester is told at once: its get() raises\n"
+                    "RequestDropped.")},
+    {0, nullptr},
+};
+
+PyType_Spec message_spec = {"tandril.connect.Message", sizeof(MessageObject), 0, kTypeFlags,
+                            message_slots};
+
+// ---- ReceiverSide ------------------------------------------------------------------------
+
+struct ReceiverSideObject {
+    PyObject_HEAD
+    PyObject* conn;
+    PyObject* label;
+};
+
+PyObject* receiver_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static const char* kwlist[] = {"sock", nullptr};
+        PyObject* sock = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:ReceiverSide", const_cast<char**>(kwlist),
+                                         &sock)) {
+            throw py::Error();
+        }
+        Ref conn = connection_for(PyType_GetModule(type), sock, "ReceiverSide");
+        Ref label = Ref::steal(
+            PyUnicode_FromFormat("coordinator at %s", channel_of(conn.get()).peer().c_str()));
+        Ref self = Ref::steal(type->tp_alloc(type, 0));
+        auto* r = reinterpret_cast<ReceiverSideObject*>(self.get());
+        r->conn = conn.release();
+        r->label = label.release();
+        return self.release();
+    });
+}
+
+PyObject* receiver_recv(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        auto* r = reinterpret_cast<ReceiverSideObject*>(self);
+        Channel& ch = channel_of(r->conn);
+        std::uint64_t id = 0;
+        PyObject* data = nullptr;
+        std::string why;
+        switch (ch.next_request(id, data, why)) {
+            case Channel::Outcome::Done:
+                break;
+            case Channel::Outcome::Interrupted:
+                return nullptr;
+            default:
+                PyErr_Format(PyExc_ConnectionError, "no more requests from %U: %s", r->label,
+                             why.c_str());
+                return nullptr;
+        }
+        auto* type = reinterpret_cast<PyTypeObject*>(slot_of(Py_TYPE(self), kMessageType));
+        PyObject* msg = type->tp_alloc(type, 0);
+        if (!msg) {
+            Py_DECREF(data);
+            ch.send_dropped(id);
+            return nullptr;
+        }
+        auto* m = reinterpret_cast<MessageObject*>(msg);
+        m->conn = Py_NewRef(r->conn);
+        m->label = Py_NewRef(r->label);
+        m->data = data;
+        m->request_id = id;
+        return msg;
+    });
+}
+
+PyObject* receiver_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<ReceiverSide from %U>",
+                                reinterpret_cast<ReceiverSideObject*>(self)->label);
+}
+
+void receiver_dealloc(PyObject* self) {
+    auto* r = reinterpret_cast<ReceiverSideObject*>(self);
+    PyTypeObject* type = Py_TYPE(self);
+    Py_XDECREF(r->conn);
+    Py_XDECREF(r->label);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyMethodDef receiver_methods[] = {
+    {"recv", receiver_recv, METH_NOARGS,
+     "recv($self, /)\n--\n\n"
+     "Wait for the next request and return it as a Message.\n"
+     "\n"
+     "There is no time limit. Raises ConnectionError when the connection closed or broke\n"
+     "(requests that arrived before are handed out first)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot receiver_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(receiver_dealloc)},
+    {Py_tp_new, reinterpret_cast<void*>(receiver_new)},
+    {Py_tp_repr, reinterpret_cast<void*>(receiver_repr)},
+    {Py_tp_methods, receiver_methods},
+    {Py_tp_doc, const_cast<char*>(
+                    "ReceiverSide(sock)\n--\n\n"
+                    "Serving end of the channel over `sock`, a connected stream socket.\n"
+                    "\n"
+                    "Errors name the peer as \"coordinator at <host>:<port>\".")},
+    {0, nullptr},
+};
+
+PyType_Spec receiver_spec = {"tandril.connect.ReceiverSide", sizeof(ReceiverSideObject), 0,
+                             kTypeFlags, receiver_slots};
+
+// ---- module functions ----------------------------------------------------------------------
+
+Ref set_frame_limit_impl(py::Call& c) {
+    Ref n = Ref::steal(PyNumber_Index(c[0]));
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(n.get(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::Error();
+    if (overflow || v < 0 || v > PY_SSIZE_T_MAX) {
+        py::raise(PyExc_ValueError, "the frame limit must be between 0 and %zd bytes, not %S",
+                  PY_SSIZE_T_MAX, n.get());
+    }
+    connect::set_frame_limit(static_cast<std::uint64_t>(v));
+    return py::none();
+}
+
+Ref frame_limit_impl(py::Call&) {
+    return Ref::steal(PyLong_FromUnsignedLongLong(connect::frame_limit()));
+}
+
+void add_type(py::ModuleBuilder& m, StateSlot slot, PyType_Spec* spec, const char* name) {
+    PyObject* type = PyType_FromModuleAndSpec(m.module(), spec, nullptr);
+    if (!type) throw py::Error();
+    py::module_state(m.module()).slots[slot] = type;
+    if (name) m.bind(name, type);
+}
+
+void exec(py::ModuleBuilder& m) {
+    py::ModuleState& st = py::module_state(m.module());
+    m.bind("__doc__", py::str(kModuleDoc).get());
+    st.slots[kRegistry] = PyDict_New();
+    if (!st.slots[kRegistry]) throw py::Error();
+
+    add_type(m, kConnectionType, &connection_spec, nullptr);
+    add_type(m, kSenderSideType, &sender_spec, "SenderSide");
+    add_type(m, kReceiverSideType, &receiver_spec, "ReceiverSide");
+    add_type(m, kMessageType, &message_spec, "Message");
+    add_type(m, kSentMessageType, &sent_spec, "SentMessage");
+
+    st.slots[kRequestDropped] = PyErr_NewExceptionWithDoc(
+        "tandril.connect.RequestDropped",
+        "The peer released a request without replying to it: the served function raised, or\n"
+        "the request could not be decoded. The peer's output says why.",
+        PyExc_RuntimeError, nullptr);
+    if (!st.slots[kRequestDropped]) throw py::Error();
+    m.bind("RequestDropped", st.slots[kRequestDropped]);
+
+    PyObject* int_type = reinterpret_cast<PyObject*>(&PyLong_Type);
+    m.def({.name = "set_frame_limit",
+           .params = {"nbytes"},
+           .impl = set_frame_limit_impl,
+           .annotations = py::annotations({{"nbytes", int_type}, {"return", Py_None}}),
+           .doc = "Set the largest payload, in bytes, that this process sends or accepts.\n"
+                  "\n"
+                  "One setting for every connection of the process; default 16 GiB. A longer\n"
+                  "frame from a peer breaks its connection before anything is allocated for it."});
+    m.def({.name = "frame_limit",
+           .params = {},
+           .impl = frame_limit_impl,
+           .annotations = py::annotations({{"return", int_type}}),
+           .doc = "Return the largest payload, in bytes, that this process sends or accepts."});
+}
+
+}  // namespace
+
+TANDRIL_MODULE(connect, exec)

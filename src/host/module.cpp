@@ -1,1 +1,440 @@
+// tandril.host: the TCP endpoints, the participant's function server and the
+// coordinator's function client, over the message channel of tandril.connect.
+//
+// Every name the bodies use (socket, Thread, ThreadPoolExecutor, ReceiverSide,
+// SenderSide, cloudpickle, ClientFn, ClientResult, print) is looked up in the module
+// namespace when the body runs, so rebinding a module attribute changes what is called.
+#include <cxxabi.h>
 
+#include <vector>
+
+#include "core/module.hpp"
+
+namespace {
+
+using namespace tandril::py;
+
+// ---------------------------------------------------------------------------------
+// The interpreter's own semantics for the two statements the server relies on:
+// `a, b, c = value` and `fn(*args, **kwargs)`, with the interpreter's error texts,
+// so that a participant prints what a Python implementation would print.
+
+// `x1, ..., xn = value`
+std::vector<Ref> unpack(PyObject* value, Py_ssize_t n) {
+    std::vector<Ref> items;
+    items.reserve(static_cast<size_t>(n));
+    if ((PyTuple_CheckExact(value) && PyTuple_GET_SIZE(value) == n) ||
+        (PyList_CheckExact(value) && PyList_GET_SIZE(value) == n)) {
+        for (Py_ssize_t i = 0; i < n; ++i)
+            items.push_back(Ref::borrow(PySequence_Fast_GET_ITEM(value, i)));
+        return items;
+    }
+    PyObject* it = PyObject_GetIter(value);
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(value)->tp_iter == nullptr &&
+            !PySequence_Check(value)) {
+            PyErr_Clear();
+            raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                  Py_TYPE(value)->tp_name);
+        }
+        throw Error();
+    }
+    Ref iter = Ref::steal(it);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Ref item = Ref::steal_or_null(PyIter_Next(iter.get()));
+        if (!item) {
+            if (!PyErr_Occurred())
+                raise(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)",
+                      n, i);
+            throw Error();
+        }
+        items.push_back(std::move(item));
+    }
+    Ref extra = Ref::steal_or_null(PyIter_Next(iter.get()));
+    if (extra) raise(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
+    if (PyErr_Occurred()) throw Error();
+    return items;
+}
+
+// "module.qualname()" as the interpreter names a callee in star-argument errors.
+Ref function_str(PyObject* fn) {
+    Ref qualname = Ref::steal_or_null(PyObject_GetAttrString(fn, "__qualname__"));
+    if (!qualname) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw Error();
+        PyErr_Clear();
+        return Ref::steal(PyObject_Str(fn));
+    }
+    Ref module = Ref::steal_or_null(PyObject_GetAttrString(fn, "__module__"));
+    if (!module) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw Error();
+        PyErr_Clear();
+    } else if (module.get() != Py_None) {
+        Ref builtins = str("builtins");
+        int ne = PyObject_RichCompareBool(module.get(), builtins.get(), Py_NE);
+        if (ne < 0) throw Error();
+        if (ne) return Ref::steal(PyUnicode_FromFormat("%S.%S()", module.get(), qualname.get()));
+    }
+    return Ref::steal(PyUnicode_FromFormat("%S()", qualname.get()));
+}
+
+// Merges the `**` operand into a new dict, refusing a key seen twice.
+bool merge_keywords(PyObject* target, PyObject* mapping) {
+    if (PyDict_Check(mapping) && Py_TYPE(mapping)->tp_iter == PyDict_Type.tp_iter)
+        return PyDict_Update(target, mapping) == 0;
+    Ref keys = Ref::steal_or_null(PyMapping_Keys(mapping));
+    if (!keys) return false;
+    Ref it = Ref::steal_or_null(PyObject_GetIter(keys.get()));
+    if (!it) return false;
+    while (Ref key = Ref::steal_or_null(PyIter_Next(it.get()))) {
+        int seen = PyDict_Contains(target, key.get());
+        if (seen < 0) return false;
+        if (seen) {
+            PyErr_SetObject(PyExc_KeyError, Ref::steal(PyTuple_Pack(1, key.get())).get());
+            return false;
+        }
+        Ref value = Ref::steal_or_null(PyObject_GetItem(mapping, key.get()));
+        if (!value || PyDict_SetItem(target, key.get(), value.get()) < 0) return false;
+    }
+    return !PyErr_Occurred();
+}
+
+// The exception that is set, taken out of the error indicator.
+class Pending {
+public:
+#if PY_VERSION_HEX >= 0x030C0000
+    Pending() : exc_(Ref::steal_or_null(PyErr_GetRaisedException())) {}
+    // The key of a KeyError raised with one argument.
+    PyObject* single_key() const {
+        Ref args = Ref::steal_or_null(PyObject_GetAttrString(exc_.get(), "args"));
+        if (!args) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        return PyTuple_Check(args.get()) && PyTuple_GET_SIZE(args.get()) == 1
+                   ? PyTuple_GET_ITEM(args.get(), 0)
+                   : nullptr;
+    }
+    void restore() { PyErr_SetRaisedException(exc_.release()); }
+    // The normalised exception object, with its traceback.
+    Ref exception() { return std::move(exc_); }
+
+private:
+    Ref exc_;
+#else
+    Pending() {
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        type_ = Ref::steal_or_null(type);
+        value_ = Ref::steal_or_null(value);
+        tb_ = Ref::steal_or_null(tb);
+    }
+    // Before 3.12 the interpreter looks at the raw value, which is the argument tuple
+    // only when the error was set from one.
+    PyObject* single_key() const {
+        PyObject* v = value_.get();
+        return v && PyTuple_Check(v) && PyTuple_GET_SIZE(v) == 1 ? PyTuple_GET_ITEM(v, 0) : nullptr;
+    }
+    void restore() { PyErr_Restore(type_.release(), value_.release(), tb_.release()); }
+    Ref exception() {
+        PyObject* type = type_.release();
+        PyObject* value = value_.release();
+        PyObject* tb = tb_.release();
+        PyErr_NormalizeException(&type, &value, &tb);
+        if (tb) PyException_SetTraceback(value, tb);
+        Py_XDECREF(type);
+        Py_XDECREF(tb);
+        return Ref::steal_or_null(value);
+    }
+
+private:
+    Ref type_, value_, tb_;
+#endif
+};
+
+// `fn(*args, **kwargs)`: the `**` operand is merged first, then `*` is checked.
+Ref call_star(PyObject* fn, PyObject* args, PyObject* kwargs) {
+    Ref merged = new_dict();
+    if (!merge_keywords(merged.get(), kwargs)) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            raise(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200s",
+                  function_str(fn).get(), Py_TYPE(kwargs)->tp_name);
+        }
+        if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+            Pending pending;
+            if (PyObject* key = pending.single_key())
+                raise(PyExc_TypeError, "%U got multiple values for keyword argument '%S'",
+                      function_str(fn).get(), key);
+            pending.restore();
+        }
+        throw Error();
+    }
+    Ref positional = Ref::borrow(args);
+    if (!PyTuple_CheckExact(args)) {
+        if (Py_TYPE(args)->tp_iter == nullptr && !PySequence_Check(args)) {
+            PyErr_Clear();
+            raise(PyExc_TypeError, "%U argument after * must be an iterable, not %.200s",
+                  function_str(fn).get(), Py_TYPE(args)->tp_name);
+        }
+        positional = Ref::steal(PySequence_Tuple(args));
+    }
+    return call_tuple(fn, positional.get(), merged.get());
+}
+
+// While the handler runs, the caught exception is the one being handled, as inside an
+// `except` block: sys.exc_info() sees it and a new exception chains to it.
+class Handling {
+public:
+    explicit Handling(PyObject* exc) {
+        PyErr_GetExcInfo(&saved_type_, &saved_value_, &saved_tb_);
+        PyErr_SetExcInfo(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))), Py_NewRef(exc),
+                         PyException_GetTraceback(exc));
+    }
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+    ~Handling() { PyErr_SetExcInfo(saved_type_, saved_value_, saved_tb_); }
+
+private:
+    PyObject* saved_type_;
+    PyObject* saved_value_;
+    PyObject* saved_tb_;
+};
+
+// ---------------------------------------------------------------------------------
+// Socket endpoints
+
+Ref new_stream_socket(Call& c) {
+    Ref factory = getattr(c.global("socket").get(), "socket");
+    Ref family = getattr(c.global("socket").get(), "AF_INET");
+    Ref kind = getattr(c.global("socket").get(), "SOCK_STREAM");
+    return call(factory, {family.get(), kind.get()});
+}
+
+Ref socket_init(Call& c) {
+    Ref sock = new_stream_socket(c);
+    Ref address = new_tuple({c[1], c[2]});
+    call_method(sock.get(), "bind", {address.get()});
+    Ref backlog = integer(0);
+    call_method(sock.get(), "listen", {backlog.get()});
+    setattr(c[0], "sock", sock.get());
+    return none();
+}
+
+Ref socket_get_incoming(Call& c) {
+    Ref accepted = call_method(getattr(c[0], "sock").get(), "accept");
+    std::vector<Ref> pair = unpack(accepted.get(), 2);
+    return pair[0];
+}
+
+Ref connect_to(Call& c) {
+    Ref sock = new_stream_socket(c);
+    Ref address = new_tuple({c[0], c[1]});
+    call_method(sock.get(), "connect", {address.get()});
+    return sock;
+}
+
+// ---------------------------------------------------------------------------------
+// Function server
+
+Ref server_setup_add(Call& c) {
+    setattr(c[0], "_processors", new_dict().get());
+    setattr(c[0], "_pool", call(c.global("ThreadPoolExecutor")).get());
+    return none();
+}
+
+Ref server_process_single(Call& c) {
+    PyObject* self = c[0];
+    PyObject* message = c[1];
+    Ref loads = getattr(c.global("cloudpickle").get(), "loads");
+    Ref decoded = call(loads, {getattr(message, "data").get()});
+    std::vector<Ref> request = unpack(decoded.get(), 3);
+    decoded = Ref();
+    const Ref& fn_id = request[0];
+    try {
+        Ref reply = getattr(message, "reply");
+        Ref fn = get_item(getattr(self, "_processors").get(), fn_id.get());
+        Ref result = call_star(fn.get(), request[1].get(), request[2].get());
+        Ref dumps = getattr(c.global("cloudpickle").get(), "dumps");
+        Ref data = call(dumps, {result.get()});
+        call(reply, {}, {{"data", data.get()}});
+    } catch (const Error&) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        Ref e = Pending().exception();
+        Handling handling(e.get());
+        call(c.global("print"), {fn_id.get()});
+        call(c.global("print"), {e.get()});
+    }
+    return none();
+}
+
+// A daemon thread that waits in recv() when the interpreter exits is ended by a forced
+// unwind without the GIL: the references it holds then are let go without a decref.
+Ref server_processing(Call& c) {
+    PyObject* self = c[0];
+    Ref submit, process, recv, message;
+    try {
+        while (true) {
+            submit = getattr(getattr(self, "_pool").get(), "submit");
+            process = getattr(self, "_process_single");
+            recv = getattr(getattr(self, "_receiver").get(), "recv");
+            message = Ref::steal(PyObject_CallNoArgs(recv.get()));
+            recv = Ref();
+            // The future is dropped and the message let go at once, so that a request
+            // that the worker releases unreplied is reported to its sender without delay.
+            call(submit, {process.get(), message.get()});
+            message = Ref();
+        }
+    } catch (abi::__forced_unwind&) {
+        submit.release();
+        process.release();
+        recv.release();
+        message.release();
+        throw;
+    }
+}
+
+Ref server_init(Call& c) {
+    PyObject* self = c[0];
+    call_method(self, "__setup_add__");
+    setattr(self, "_receiver", call(c.global("ReceiverSide"), {}, {{"sock", c[1]}}).get());
+    Ref thread = call(c.global("Thread"), {},
+                      {{"target", getattr(self, "_processing").get()}, {"daemon", Py_True}});
+    call_method(thread.get(), "start");
+    return none();
+}
+
+Ref server_register(Call& c) {
+    PyObject* closure = c.closure();
+    PyObject* server = PyTuple_GET_ITEM(closure, 0);
+    PyObject* name = PyTuple_GET_ITEM(closure, 1);
+    set_item(getattr(server, "_processors").get(), name, c[0]);
+    return none();
+}
+
+Ref server_add(Call& c) {
+    return c.make_function({.name = "__wrapper__",
+                            .params = {"fn"},
+                            .impl = server_register,
+                            .closure = new_tuple({c[0], c[1]}),
+                            .qualname = "ConnServer.add.<locals>.__wrapper__"});
+}
+
+// ---------------------------------------------------------------------------------
+// Function client
+
+Ref result_init(Call& c) {
+    setattr(c[0], "_sent_message", c[1]);
+    return none();
+}
+
+Ref result_get(Call& c) {
+    Ref loads = getattr(c.global("cloudpickle").get(), "loads");
+    Ref reply = call_method(getattr(c[0], "_sent_message").get(), "get");
+    return call(loads, {reply.get()});
+}
+
+Ref fn_init(Call& c) {
+    setattr(c[0], "name", c[1]);
+    setattr(c[0], "_sender", c[2]);
+    return none();
+}
+
+Ref fn_run(Call& c) {
+    Ref request = new_tuple({getattr(c[0], "name").get(), c.varargs, c.varkw});
+    Ref data = call(getattr(c.global("cloudpickle").get(), "dumps"), {request.get()});
+    request = Ref();
+    Ref sent = call_method(getattr(c[0], "_sender").get(), "send", {data.get()});
+    data = Ref();
+    return call(c.global("ClientResult"), {}, {{"sent_message", sent.get()}});
+}
+
+Ref client_init(Call& c) {
+    Ref sender = call(c.global("SenderSide"), {}, {{"sock", c[1]}, {"index", c[2]}});
+    setattr(c[0], "_sender", sender.get());
+    return none();
+}
+
+Ref client_call(Call& c) {
+    return call(c.global("ClientFn"), {},
+                {{"name", c[1]}, {"sender", getattr(c[0], "_sender").get()}});
+}
+
+// ---------------------------------------------------------------------------------
+
+void exec(ModuleBuilder& m) {
+    Ref receiver_side = m.import_from("tandril.connect", "ReceiverSide");
+    Ref sender_side = m.import_from("tandril.connect", "SenderSide");
+    Ref message = m.import_from("tandril.connect", "Message");
+    Ref sent_message = m.import_from("tandril.connect", "SentMessage");
+    Ref socket = m.import_module("socket");
+    m.import_from("concurrent.futures", "ThreadPoolExecutor");
+    m.import_from("threading", "Thread");
+    m.import_module("cloudpickle");
+
+    PyObject* str_type = reinterpret_cast<PyObject*>(&PyUnicode_Type);
+    PyObject* int_type = reinterpret_cast<PyObject*>(&PyLong_Type);
+    Ref socket_type = getattr(socket.get(), "socket");
+
+    m.make_class("Socket",
+                 {{.name = "__init__",
+                   .params = {"self", "address", "port"},
+                   .impl = socket_init,
+                   .annotations = annotations(
+                       {{"address", str_type}, {"port", int_type}, {"return", Py_None}})},
+                  {.name = "get_incoming", .params = {"self"}, .impl = socket_get_incoming}});
+    m.def({.name = "connect_to",
+           .params = {"address", "port"},
+           .impl = connect_to,
+           .annotations = annotations({{"address", str_type}, {"port", int_type}})});
+    m.make_class("ConnServer",
+                 {{.name = "__setup_add__", .params = {"self"}, .impl = server_setup_add},
+                  {.name = "_process_single",
+                   .params = {"self", "message"},
+                   .impl = server_process_single,
+                   .annotations = annotations({{"message", message.get()}})},
+                  {.name = "_processing", .params = {"self"}, .impl = server_processing},
+                  {.name = "__init__",
+                   .params = {"self", "sock"},
+                   .impl = server_init,
+                   .annotations =
+                       annotations({{"sock", socket_type.get()}, {"return", Py_None}})},
+                  {.name = "add",
+                   .params = {"self", "name"},
+                   .impl = server_add,
+                   .annotations = annotations({{"name", str_type}})}});
+    m.make_class("ClientResult",
+                 {{.name = "__init__",
+                   .params = {"self", "sent_message"},
+                   .impl = result_init,
+                   .annotations = annotations(
+                       {{"sent_message", sent_message.get()}, {"return", Py_None}})},
+                  {.name = "get", .params = {"self"}, .impl = result_get}});
+    m.make_class("ClientFn",
+                 {{.name = "__init__",
+                   .params = {"self", "name", "sender"},
+                   .impl = fn_init,
+                   .annotations = annotations({{"name", str_type},
+                                               {"sender", sender_side.get()},
+                                               {"return", Py_None}})},
+                  {.name = "run",
+                   .params = {"self"},
+                   .impl = fn_run,
+                   .varargs = "args",
+                   .varkw = "kwargs"}});
+    Ref zero = integer(0);
+    m.make_class("ConnClient",
+                 {{.name = "__init__",
+                   .params = {"self", "sock", "index"},
+                   .impl = client_init,
+                   .defaults = defaults({zero.get()}),
+                   .annotations =
+                       annotations({{"sock", socket_type.get()}, {"return", Py_None}})},
+                  {.name = "call",
+                   .params = {"self", "name"},
+                   .impl = client_call,
+                   .annotations = annotations({{"name", str_type}})}});
+}
+
+}  // namespace
+
+TANDRIL_MODULE(host, exec)

@@ -1,0 +1,132 @@
+// One connection of the channel: framing on the socket's file descriptor, pairing of
+// requests and replies, and the reader role that waiting threads take turns in.
+//
+// There is no background thread. A thread that waits for something (a reply in
+// SentMessage.get(), a request in ReceiverSide.recv()) and finds nobody reading becomes
+// the reader: it reads one frame with the mutex released, hands its content to whoever it
+// belongs to, wakes every waiter, and goes on until its own wait is over. The others
+// sleep on the condition variable with the GIL released.
+//
+// Locking rules: the GIL is never acquired while `mu_` is held, and `mu_` is taken with
+// the GIL held only for short critical sections that never block.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "connect/wire.hpp"
+#include "core/pyobj.hpp"
+
+namespace tandril::connect {
+
+// Largest payload that is sent or accepted; one setting for the whole process.
+std::uint64_t frame_limit() noexcept;
+void set_frame_limit(std::uint64_t nbytes) noexcept;
+
+class NoGil;
+
+class Channel {
+public:
+    // Checks that `fd` is a connected stream socket and prepares it. Returns null and
+    // fills `error`/`err` (an errno value, or 0) when it cannot be used.
+    static std::unique_ptr<Channel> open(int fd, std::string& error, int& err);
+
+    // Needs the GIL: drops the payloads nobody has taken.
+    ~Channel();
+
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+
+    // "host:port" of the peer, read when the connection was opened.
+    const std::string& peer() const noexcept { return peer_; }
+
+    enum class Outcome { Done, Dropped, Broken, Interrupted };
+
+    // Requester side; all called with the GIL held.
+    //
+    // Issues the next request id and a pending slot for its reply. Broken when the
+    // connection is unusable (`why` says why).
+    Outcome open_request(std::uint64_t& id, std::string& why);
+    // Forgets the slot of a request whose handle is gone; a late reply is then discarded.
+    void close_request(std::uint64_t id);
+    // Waits for the reply to `id`; on Done `data` is a new reference to the reply bytes.
+    // Interrupted: a signal handler raised, the Python exception is set.
+    Outcome await_reply(std::uint64_t id, PyObject*& data, std::string& why);
+
+    // Server side, with the GIL held: waits for the next request; on Done `data` is a
+    // new reference to its payload.
+    Outcome next_request(std::uint64_t& id, PyObject*& data, std::string& why);
+
+    // Writes one frame with the GIL released around the write. Interrupted only when a
+    // signal handler raised before any byte left.
+    Outcome write_frame(wire::Kind kind, std::uint64_t id, const void* payload, std::size_t n,
+                        std::string& why);
+    // Tells the requester that request `id` gets no reply. Called from a deallocator, so
+    // it reports nothing; a failed write leaves the connection broken.
+    void send_dropped(std::uint64_t id);
+
+private:
+    struct Slot {
+        enum class State : std::uint8_t { Waiting, Replied, Dropped };
+        State state = State::Waiting;
+        PyObject* data = nullptr;  // owned once Replied
+    };
+    struct Incoming {
+        std::uint64_t id;
+        PyObject* data;  // owned
+    };
+    enum class Io { Ok, Eof, Failed, Interrupted };
+
+    Channel(int fd, std::string peer);
+
+    template <typename Ready>
+    Outcome wait(Ready ready);
+    template <typename Ready>
+    Outcome wait_released(NoGil& nogil, Ready ready);
+
+    // Reads and dispatches one frame; the caller holds the reader role. Failures mark
+    // the connection broken; only Interrupted is returned to the caller.
+    Io read_frame(NoGil& nogil);
+    Io fill_header(NoGil& nogil);
+    bool read_payload(NoGil& nogil, char* dst, std::uint64_t n, const wire::Header& h);
+    bool discard_payload(NoGil& nogil, std::uint64_t n, const wire::Header& h);
+    void take_payload(NoGil& nogil, const wire::Header& h);
+    bool known_request(const wire::Header& h);
+
+    // With `nogil` null the GIL stays held (at interpreter exit). `interruptible`: a
+    // signal handler that raises ends the wait with Interrupted.
+    Io recv_some(NoGil* nogil, char* buf, std::size_t len, bool interruptible, std::size_t& got,
+                 int& err);
+    Io wait_fd(NoGil* nogil, short events, bool interruptible, int& err);
+    Outcome write_all(NoGil* nogil, bool interruptible, const std::uint8_t* header,
+                      const void* payload, std::size_t n, std::string& why);
+
+    void mark_broken(std::string reason);
+    std::string broken_reason();
+
+    const int fd_;
+    const std::string peer_;
+
+    std::mutex write_mu_;  // one frame at a time on the wire
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool reader_active_ = false;
+    std::string broken_;  // empty while the connection is usable
+    std::uint64_t last_id_ = 0;
+    std::unordered_map<std::uint64_t, Slot> pending_;
+    std::deque<Incoming> requests_;
+
+    // Bytes received ahead of the frame being read; used only by the reader.
+    std::unique_ptr<char[]> rbuf_;
+    std::size_t rpos_ = 0;
+    std::size_t rend_ = 0;
+};
+
+}  // namespace tandril::connect
