@@ -179,11 +179,18 @@ def run(mode, clients, initial, args, recorder):
 
 
 def finish_quietly(clients):
-    """After a failure: tell the participants that are still there to stop."""
+    """After a failure: tell the participants that are still there to stop, and wait for their
+    answers, so that they stop on the request rather than on the closed connection."""
+    pending = []
     for c in clients:
         try:
-            c.call("finish").run()
-        except (ConnectionError, OSError):
+            pending.append(c.call("finish").run())
+        except OSError:
+            pass
+    for r in pending:
+        try:
+            r.get()
+        except (OSError, RequestDropped):
             pass
 
 

@@ -196,8 +196,11 @@ def main(argv=None):
     # End the server's receiving thread now rather than let the interpreter's shutdown cut it
     # off. Only reading stops: the reply to "finish" may still be on its way out, and the
     # interpreter waits for the server's workers to send it before the process ends.
-    conn.shutdown(socket.SHUT_RD)
-    receiver_ended.wait(5.0)
+    try:
+        conn.shutdown(socket.SHUT_RD)
+        receiver_ended.wait(5.0)
+    except OSError:
+        pass  # the coordinator has closed the connection already, which ends the thread too
     print(f"{name}: finished", flush=True)
     return 0
 
