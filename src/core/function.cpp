@@ -3,8 +3,10 @@
 #include <cxxabi.h>
 #include <structmember.h>
 
+#include <algorithm>
 #include <new>
 #include <string>
+#include <string_view>
 
 namespace tandril::py {
 namespace {
@@ -59,6 +61,92 @@ void too_many_positional(FunctionObject* f, Py_ssize_t given, Py_ssize_t defcoun
           display_name(f), sig.get(), plural ? "s" : "", given, given == 1 ? "was" : "were");
 }
 
+#if PY_VERSION_HEX >= 0x030D0000
+// Since 3.13 the interpreter suggests the closest parameter name for an unexpected keyword;
+// this reproduces its edit distance (case changes cost 1, other edits 2) and its limits.
+constexpr Py_ssize_t kMoveCost = 2;
+constexpr Py_ssize_t kCaseCost = 1;
+constexpr Py_ssize_t kMaxStringSize = 40;
+
+Py_ssize_t edit_distance(std::string_view a, std::string_view b, Py_ssize_t max_cost) {
+    while (!a.empty() && !b.empty() && a.front() == b.front()) {
+        a.remove_prefix(1);
+        b.remove_prefix(1);
+    }
+    while (!a.empty() && !b.empty() && a.back() == b.back()) {
+        a.remove_suffix(1);
+        b.remove_suffix(1);
+    }
+    if (a.empty() || b.empty()) return static_cast<Py_ssize_t>(a.size() + b.size()) * kMoveCost;
+    if (static_cast<Py_ssize_t>(a.size()) > kMaxStringSize ||
+        static_cast<Py_ssize_t>(b.size()) > kMaxStringSize)
+        return max_cost + 1;
+    if (b.size() < a.size()) std::swap(a, b);
+    if (static_cast<Py_ssize_t>(b.size() - a.size()) * kMoveCost > max_cost) return max_cost + 1;
+    std::vector<Py_ssize_t> row(a.size());
+    for (size_t i = 0; i < a.size(); ++i) row[i] = static_cast<Py_ssize_t>(i + 1) * kMoveCost;
+    Py_ssize_t result = 0;
+    for (size_t bi = 0; bi < b.size(); ++bi) {
+        Py_ssize_t distance = result = static_cast<Py_ssize_t>(bi) * kMoveCost;
+        Py_ssize_t minimum = PY_SSIZE_T_MAX;
+        for (size_t ai = 0; ai < a.size(); ++ai) {
+            Py_ssize_t substitute = distance;
+            if (a[ai] != b[bi])
+                substitute += (Py_TOLOWER(a[ai]) == Py_TOLOWER(b[bi])) ? kCaseCost : kMoveCost;
+            distance = row[ai];
+            Py_ssize_t insert_delete = std::min(result, distance) + kMoveCost;
+            result = std::min(insert_delete, substitute);
+            row[ai] = result;
+            minimum = std::min(minimum, result);
+        }
+        if (minimum > max_cost) return max_cost + 1;
+    }
+    return result;
+}
+
+PyObject* closest_parameter(FunctionObject* f, PyObject* keyword) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(keyword, &size);
+    if (!text) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    std::string_view name(text, static_cast<size_t>(size));
+    PyObject* best = nullptr;
+    Py_ssize_t best_distance = PY_SSIZE_T_MAX;
+    for (Py_ssize_t i = 0; i < f->positional; ++i) {
+        PyObject* item = PyTuple_GET_ITEM(f->param_names, i);
+        Py_ssize_t item_size = 0;
+        const char* item_text = PyUnicode_AsUTF8AndSize(item, &item_size);
+        if (!item_text) {
+            PyErr_Clear();
+            continue;
+        }
+        std::string_view candidate(item_text, static_cast<size_t>(item_size));
+        if (candidate == name) continue;
+        Py_ssize_t max_distance =
+            std::min((size + item_size + 3) * kMoveCost / 6, best_distance - 1);
+        Py_ssize_t distance = edit_distance(name, candidate, max_distance);
+        if (distance > max_distance) continue;
+        if (!best || distance < best_distance) {
+            best = item;
+            best_distance = distance;
+        }
+    }
+    return best;
+}
+#endif
+
+void unexpected_keyword(FunctionObject* f, PyObject* keyword) {
+#if PY_VERSION_HEX >= 0x030D0000
+    if (PyObject* suggestion = closest_parameter(f, keyword))
+        raise(PyExc_TypeError, "%S() got an unexpected keyword argument '%S'. Did you mean '%S'?",
+              display_name(f), keyword, suggestion);
+#endif
+    raise(PyExc_TypeError, "%S() got an unexpected keyword argument '%S'", display_name(f),
+          keyword);
+}
+
 PyObject* current_defaults(FunctionObject* f) {
     PyObject* d = f->dict ? PyDict_GetItemString(f->dict, "__defaults__") : nullptr;
     return (d && PyTuple_Check(d)) ? d : nullptr;
@@ -108,8 +196,7 @@ Ref run_body(FunctionObject* f, PyObject* const* args, size_t nargsf, PyObject* 
         } else if (varkw) {
             set_item(varkw.get(), key, value);
         } else {
-            raise(PyExc_TypeError, "%S() got an unexpected keyword argument '%S'",
-                  display_name(f), key);
+            unexpected_keyword(f, key);
         }
     }
 
