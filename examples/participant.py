@@ -5,9 +5,13 @@ functions that the coordinator calls.
 
 It listens on the address and port, accepts one connection from the coordinator and serves
 until the coordinator sends "finish" (exit status 0) or the connection to the coordinator is
-lost (exit status 3).
-`--index` and `--of` say which of how many shards of the data this participant holds; every
-participant and the coordinator must be given the same `--seed` and number of participants.
+lost (exit status 3). `--index` and `--of` say which of how many shards of the data this
+participant holds; every participant and the coordinator must be given the same `--seed` and
+number of participants.
+
+Besides the functions that the package's rounds and commands call, it serves two of the
+demo's own: "describe" (which shard it holds, which the coordinator checks) and "configure"
+(the kind of round and the training settings of the next run).
 """
 import argparse
 import socket
@@ -29,8 +33,8 @@ GRADIENTS = "gradients"
 
 
 class Participant:
-    """What the served functions do with the model. The coordinator sends at most one request
-    at a time to a participant, so the state here needs no lock."""
+    """What the served functions do with the model. The rounds send a participant one request
+    at a time, so the state here needs no lock."""
 
     def __init__(self, index: int, of: int, seed: int, train, test):
         self.index, self.of, self.seed = index, of, seed
