@@ -242,6 +242,9 @@ def main(argv=None):
     out.mkdir(parents=True, exist_ok=True)
     args.out = out
 
+    # The model is tiny: more threads only spin, and take cores from participants that may
+    # run on this machine.
+    torch.set_num_threads(1)
     torch.manual_seed(args.seed)
     initial = [parameter_list(DigitsNet())]
     task = load_task(len(args.participants), args.seed)
