@@ -126,6 +126,8 @@ def connect(addresses, seed: int, wait: float):
                     raise ParticipantFailed(f"{where} does not accept connections ({e}); "
                                             f"is it running with --port {port}?") from e
                 time.sleep(0.2)
+            except OSError as e:
+                raise ParticipantFailed(f"cannot reach {where}: {e}") from e
         client = ConnClient(sock, index=index)
         while True:
             try:
@@ -257,7 +259,7 @@ def main(argv=None):
         clients = connect(args.participants, args.seed, args.wait)
         results = {mode: run(mode, clients, initial, args, recorder) for mode in modes}
         finish_clients(clients)
-    except (ParticipantFailed, RequestDropped, OSError) as e:
+    except (ParticipantFailed, RequestDropped, ConnectionError) as e:
         # A participant that died shows as a closed connection, one whose served function
         # failed as a dropped request; both name the participant.
         print(f"coordinator: stopped, a participant failed: {e}", file=sys.stderr, flush=True)
@@ -274,8 +276,8 @@ def main(argv=None):
         model = DigitsNet()
         model.load_state_dict(torch.load(model_path))
         _, accuracy = evaluate(model, test)
-        print(f"  federated, {mode:<10} {accuracy:6.1%}   ({seconds:.1f} s, model in {model_path})")
-    print(f"  central, pooled data {central[-1][1]:6.1%}")
+        print(f"  {'federated, ' + mode:<22}{accuracy:6.1%}   ({seconds:.1f} s, model in {model_path})")
+    print(f"  {'central, pooled data':<22}{central[-1][1]:6.1%}")
     print(f"Learning curve: {curve_path}")
     return 0
 
