@@ -1,6 +1,7 @@
 #include "connect/channel.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -193,8 +194,7 @@ Channel::Io Channel::read_frame(NoGil& nogil) {
     const wire::Header& h = d.header;
     switch (h.kind) {
         case wire::Kind::Request:
-            take_payload(nogil, h);
-            break;
+            return take_payload(nogil, h);
         case wire::Kind::Reply: {
             if (!known_request(h)) break;
             bool wanted;
@@ -204,12 +204,7 @@ Channel::Io Channel::read_frame(NoGil& nogil) {
                 wanted = it != pending_.end() && it->second.state == Slot::State::Waiting;
             }
             // A late or repeated reply is read past without making a Python object of it.
-            if (wanted) {
-                take_payload(nogil, h);
-            } else {
-                discard_payload(nogil, h.length, h);
-            }
-            break;
+            return wanted ? take_payload(nogil, h) : read_payload(nogil, nullptr, h.length, h);
         }
         case wire::Kind::Dropped: {
             if (!known_request(h)) break;
@@ -238,7 +233,7 @@ bool Channel::known_request(const wire::Header& h) {
     return false;
 }
 
-void Channel::take_payload(NoGil& nogil, const wire::Header& h) {
+Channel::Io Channel::take_payload(NoGil& nogil, const wire::Header& h) {
     // The limit check of decode_header keeps the length within Py_ssize_t.
     PyObject* obj = nogil.with_gil([&] {
         PyObject* o = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(h.length));
@@ -248,12 +243,12 @@ void Channel::take_payload(NoGil& nogil, const wire::Header& h) {
     if (!obj) {
         mark_broken("cannot allocate " + std::to_string(h.length) + " bytes for the payload of a " +
                     wire::kind_name(h.kind) + " frame");
-        discard_payload(nogil, h.length, h);
-        return;
+        return Io::Failed;
     }
-    if (!read_payload(nogil, PyBytes_AS_STRING(obj), h.length, h)) {
+    Io io = read_payload(nogil, PyBytes_AS_STRING(obj), h.length, h);
+    if (io != Io::Ok) {
         nogil.with_gil([&] { Py_DECREF(obj); });
-        return;
+        return io;
     }
     {
         std::lock_guard<std::mutex> lk(mu_);
@@ -272,6 +267,7 @@ void Channel::take_payload(NoGil& nogil, const wire::Header& h) {
     }
     // The request's handle went away while its reply was being read.
     if (obj) nogil.with_gil([&] { Py_DECREF(obj); });
+    return Io::Ok;
 }
 
 // ---- reading bytes -------------------------------------------------------------------
@@ -283,75 +279,61 @@ Channel::Io Channel::fill_header(NoGil& nogil) {
             rend_ -= rpos_;
             rpos_ = 0;
         }
-        // Ctrl-C may end the wait only between frames, where nothing is half read.
-        bool between_frames = rend_ == 0;
         std::size_t got = 0;
         int err = 0;
-        Io io = recv_some(&nogil, rbuf_.get() + rend_, kReadAhead - rend_, between_frames, got, err);
+        Io io = recv_some(nogil, rbuf_.get() + rend_, kReadAhead - rend_, got, err);
         if (io == Io::Ok) {
             rend_ += got;
             continue;
         }
+        // Between frames nothing is lost when the wait ends; within one the stream is.
+        bool between_frames = rend_ == 0;
+        std::string where = "in the middle of a frame header (" + n_of(rend_, wire::kHeaderSize) +
+                            " bytes received)";
         if (io == Io::Eof) {
             mark_broken(between_frames ? std::string("connection closed by the peer")
-                                       : "connection closed by the peer in the middle of a frame header (" +
-                                             n_of(rend_, wire::kHeaderSize) + " bytes received)");
+                                       : "connection closed by the peer " + where);
         } else if (io == Io::Failed) {
             mark_broken(receive_failed(err));
+        } else if (!between_frames) {
+            mark_broken("reading was interrupted by a signal " + where);
         }
         return io;
     }
     return Io::Ok;
 }
 
-bool Channel::read_payload(NoGil& nogil, char* dst, std::uint64_t n, const wire::Header& h) {
+Channel::Io Channel::read_payload(NoGil& nogil, char* dst, std::uint64_t n, const wire::Header& h) {
     std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, rend_ - rpos_));
-    std::memcpy(dst, rbuf_.get() + rpos_, take);
-    rpos_ += take;
-    std::uint64_t done = take;
-    while (done < n) {
-        std::size_t got = 0;
-        int err = 0;
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, kMaxChunk));
-        Io io = recv_some(&nogil, dst + done, want, false, got, err);
-        if (io == Io::Ok) {
-            done += got;
-            continue;
-        }
-        mark_broken(io == Io::Eof ? std::string("connection closed by the peer in the middle of a ") +
-                                        wire::kind_name(h.kind) + " frame (" + n_of(done, n) +
-                                        " payload bytes received)"
-                                  : receive_failed(err));
-        return false;
-    }
-    return true;
-}
-
-bool Channel::discard_payload(NoGil& nogil, std::uint64_t n, const wire::Header& h) {
-    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, rend_ - rpos_));
+    if (dst) std::memcpy(dst, rbuf_.get() + rpos_, take);
     rpos_ += take;
     std::uint64_t done = take;
     if (done < n) rpos_ = rend_ = 0;
     while (done < n) {
         std::size_t got = 0;
         int err = 0;
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, kReadAhead));
-        Io io = recv_some(&nogil, rbuf_.get(), want, false, got, err);
+        std::uint64_t chunk = dst ? kMaxChunk : kReadAhead;
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, chunk));
+        Io io = recv_some(nogil, dst ? dst + done : rbuf_.get(), want, got, err);
         if (io == Io::Ok) {
             done += got;
             continue;
         }
-        mark_broken(io == Io::Eof ? std::string("connection closed by the peer in the middle of a ") +
-                                        wire::kind_name(h.kind) + " frame (" + n_of(done, n) +
-                                        " payload bytes received)"
-                                  : receive_failed(err));
-        return false;
+        std::string where = std::string("in the middle of a ") + wire::kind_name(h.kind) +
+                            " frame (" + n_of(done, n) + " payload bytes received)";
+        if (io == Io::Eof) {
+            mark_broken("connection closed by the peer " + where);
+        } else if (io == Io::Failed) {
+            mark_broken(receive_failed(err));
+        } else {
+            mark_broken("reading was interrupted by a signal " + where);
+        }
+        return io;
     }
-    return true;
+    return Io::Ok;
 }
 
-Channel::Io Channel::recv_some(NoGil* nogil, char* buf, std::size_t len, bool interruptible,
-                               std::size_t& got, int& err) {
+Channel::Io Channel::recv_some(NoGil& nogil, char* buf, std::size_t len, std::size_t& got, int& err) {
     while (true) {
         ssize_t r = ::recv(fd_, buf, len, 0);
         if (r > 0) {
@@ -360,12 +342,12 @@ Channel::Io Channel::recv_some(NoGil* nogil, char* buf, std::size_t len, bool in
         }
         if (r == 0) return Io::Eof;
         if (errno == EINTR) {
-            if (interruptible && nogil && nogil->signalled()) return Io::Interrupted;
+            if (nogil.signalled()) return Io::Interrupted;
             continue;
         }
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             // The user set a timeout, so the descriptor is non-blocking: wait without one.
-            Io io = wait_fd(nogil, POLLIN, interruptible, err);
+            Io io = wait_fd(&nogil, POLLIN, true, err);
             if (io != Io::Ok) return io;
             continue;
         }
@@ -380,7 +362,7 @@ Channel::Io Channel::wait_fd(NoGil* nogil, short events, bool interruptible, int
         int r = ::poll(&p, 1, -1);
         if (r > 0) return Io::Ok;
         if (r < 0 && errno == EINTR) {
-            if (interruptible && nogil && nogil->signalled()) return Io::Interrupted;
+            if (interruptible && nogil->signalled()) return Io::Interrupted;
             continue;
         }
         if (r < 0) {
@@ -425,33 +407,49 @@ Channel::Outcome Channel::write_all(NoGil* nogil, bool interruptible, const std:
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = n ? 2 : 1;
-    bool started = false;
+    std::size_t sent = 0;
+    int blocking = -1;  // looked up at the first short write
     while (msg.msg_iovlen > 0) {
         ssize_t r = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
         if (r >= 0) {
-            started = started || r > 0;
             auto left = static_cast<std::size_t>(r);
+            sent += left;
             while (msg.msg_iovlen > 0 && left >= msg.msg_iov->iov_len) {
                 left -= msg.msg_iov->iov_len;
                 ++msg.msg_iov;
                 --msg.msg_iovlen;
             }
-            if (msg.msg_iovlen > 0) {
-                msg.msg_iov->iov_base = static_cast<char*>(msg.msg_iov->iov_base) + left;
-                msg.msg_iov->iov_len -= left;
+            if (msg.msg_iovlen == 0) break;
+            msg.msg_iov->iov_base = static_cast<char*>(msg.msg_iov->iov_base) + left;
+            msg.msg_iov->iov_len -= left;
+            // A blocking socket writes short only when a signal came (or past 2 GiB);
+            // without a look the handler's exception would wait for the whole frame.
+            if (interruptible) {
+                if (blocking < 0) blocking = (::fcntl(fd_, F_GETFL) & O_NONBLOCK) ? 0 : 1;
+                if (blocking && nogil->signalled()) {
+                    mark_broken("sending was interrupted by a signal in the middle of a frame (" +
+                                n_of(sent, wire::kHeaderSize + n) + " bytes sent)");
+                    return Outcome::Interrupted;
+                }
             }
             continue;
         }
         int err = errno;
-        // Once part of a frame is out, the rest must follow, or the stream is garbage.
+        Io io = Io::Ok;
         if (err == EINTR) {
-            if (interruptible && !started && nogil && nogil->signalled()) return Outcome::Interrupted;
-            continue;
-        }
-        if (err == EAGAIN || err == EWOULDBLOCK) {
-            Io io = wait_fd(nogil, POLLOUT, interruptible && !started, err);
-            if (io == Io::Interrupted) return Outcome::Interrupted;
+            if (!(interruptible && nogil->signalled())) continue;
+            io = Io::Interrupted;
+        } else if (err == EAGAIN || err == EWOULDBLOCK) {
+            io = wait_fd(nogil, POLLOUT, interruptible, err);
             if (io == Io::Ok) continue;
+        }
+        if (io == Io::Interrupted) {
+            // Part of a frame cannot be taken back: the stream is garbage after it.
+            if (sent > 0) {
+                mark_broken("sending was interrupted by a signal in the middle of a frame (" +
+                            n_of(sent, wire::kHeaderSize + n) + " bytes sent)");
+            }
+            return Outcome::Interrupted;
         }
         why = (err == EPIPE || err == ECONNRESET)
                   ? "connection closed by the peer (sending failed: " + errno_text(err) + ")"

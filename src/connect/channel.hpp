@@ -91,18 +91,19 @@ private:
     Outcome wait_released(NoGil& nogil, Ready ready);
 
     // Reads and dispatches one frame; the caller holds the reader role. Failures mark
-    // the connection broken; only Interrupted is returned to the caller.
+    // the connection broken; Interrupted means a signal handler raised (the Python
+    // exception is set), which also breaks the connection when it cut a frame.
     Io read_frame(NoGil& nogil);
     Io fill_header(NoGil& nogil);
-    bool read_payload(NoGil& nogil, char* dst, std::uint64_t n, const wire::Header& h);
-    bool discard_payload(NoGil& nogil, std::uint64_t n, const wire::Header& h);
-    void take_payload(NoGil& nogil, const wire::Header& h);
+    // Reads the payload into `dst`, or past it when `dst` is null.
+    Io read_payload(NoGil& nogil, char* dst, std::uint64_t n, const wire::Header& h);
+    Io take_payload(NoGil& nogil, const wire::Header& h);
     bool known_request(const wire::Header& h);
 
-    // With `nogil` null the GIL stays held (at interpreter exit). `interruptible`: a
-    // signal handler that raises ends the wait with Interrupted.
-    Io recv_some(NoGil* nogil, char* buf, std::size_t len, bool interruptible, std::size_t& got,
-                 int& err);
+    // A signal handler that raises ends these waits with Interrupted (always for reads,
+    // when `interruptible` for the others). With `nogil` null the GIL stays held (at
+    // interpreter exit) and `interruptible` must be false.
+    Io recv_some(NoGil& nogil, char* buf, std::size_t len, std::size_t& got, int& err);
     Io wait_fd(NoGil* nogil, short events, bool interruptible, int& err);
     Outcome write_all(NoGil* nogil, bool interruptible, const std::uint8_t* header,
                       const void* payload, std::size_t n, std::string& why);

@@ -36,7 +36,7 @@ enum StateSlot : std::size_t {
     kMessageType,
     kSentMessageType,
     kRequestDropped,
-    kRegistry,  // dict: id(socket) -> weak reference to its connection
+    kRegistry,  // weakref.WeakKeyDictionary: socket -> its connection
 };
 
 PyObject* slot_of(PyTypeObject* type, StateSlot slot) {
@@ -98,45 +98,38 @@ private:
 };
 
 // ---- connection: one per socket object ----------------------------------------------------
+//
+// The registry maps each socket object weakly to its connection, so the connection lives
+// exactly as long as the socket: request numbering and bytes already read ahead carry over
+// from one side to the next one built over the same socket. The connection therefore does
+// not hold the socket; every side and message holds it instead, which keeps the descriptor
+// open while the connection uses it.
 
 struct ConnectionObject {
     PyObject_HEAD
-    PyObject* weakrefs;
-    PyObject* sock;
-    PyObject* registry;
     Channel* channel;
 };
 
 Channel& channel_of(PyObject* conn) { return *reinterpret_cast<ConnectionObject*>(conn)->channel; }
 
-// New reference to what a weak reference points to, or null when it is gone.
-PyObject* weak_target(PyObject* ref) {
-#if PY_VERSION_HEX >= 0x030D0000
-    PyObject* obj = nullptr;
-    if (PyWeakref_GetRef(ref, &obj) < 0) PyErr_Clear();
-    return obj;
-#else
-    PyObject* obj = PyWeakref_GetObject(ref);
-    if (!obj) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    return obj == Py_None ? nullptr : Py_NewRef(obj);
-#endif
-}
+// What every side and message holds.
+struct Link {
+    PyObject* conn;
+    PyObject* sock;
+    PyObject* label;  // the peer as errors name it
 
-// The registry's live connection for `sock`. Keys are socket addresses: a live connection
-// holds its socket, so the address cannot be reused while the entry matters.
-Ref registered(PyObject* registry, PyObject* key, PyObject* sock) {
-    PyObject* weak = PyDict_GetItemWithError(registry, key);
-    if (!weak) {
-        if (PyErr_Occurred()) throw py::Error();
-        return {};
+    Channel& channel() const { return channel_of(conn); }
+    void copy_from(const Link& other) {
+        conn = Py_NewRef(other.conn);
+        sock = Py_NewRef(other.sock);
+        label = Py_NewRef(other.label);
     }
-    Ref conn = Ref::steal_or_null(weak_target(weak));
-    if (conn && reinterpret_cast<ConnectionObject*>(conn.get())->sock == sock) return conn;
-    return {};
-}
+    void clear() {
+        Py_CLEAR(label);
+        Py_CLEAR(sock);
+        Py_CLEAR(conn);
+    }
+};
 
 Ref connection_for(PyObject* module, PyObject* sock, const char* who) {
     py::ModuleState& st = py::module_state(module);
@@ -145,8 +138,8 @@ Ref connection_for(PyObject* module, PyObject* sock, const char* who) {
     long fd = PyLong_AsLong(fileno.get());
     if (fd == -1 && PyErr_Occurred()) throw py::Error();
     if (fd < 0) py::raise(PyExc_ValueError, "%s needs a connected socket, this one is closed", who);
-    Ref key = Ref::steal(PyLong_FromVoidPtr(sock));
-    if (Ref conn = registered(registry, key.get(), sock)) return conn;
+    Ref conn = py::call_method(registry, "get", {sock});
+    if (conn.get() != Py_None) return conn;
 
     std::string error;
     int err = 0;
@@ -159,52 +152,22 @@ Ref connection_for(PyObject* module, PyObject* sock, const char* who) {
         throw py::Error();
     }
     auto* type = reinterpret_cast<PyTypeObject*>(st.slots[kConnectionType]);
-    Ref conn = Ref::steal(type->tp_alloc(type, 0));
-    auto* c = reinterpret_cast<ConnectionObject*>(conn.get());
-    c->sock = Py_NewRef(sock);
-    c->registry = Py_NewRef(registry);
-    c->channel = channel.release();
-    Ref weak = Ref::steal(PyWeakref_NewRef(conn.get(), nullptr));
-    // The allocations above may have run a collection, and other threads with it.
-    if (Ref other = registered(registry, key.get(), sock)) return other;
-    if (PyDict_SetItem(registry, key.get(), weak.get()) < 0) throw py::Error();
-    return conn;
+    conn = Ref::steal(type->tp_alloc(type, 0));
+    reinterpret_cast<ConnectionObject*>(conn.get())->channel = channel.release();
+    // One dict operation: of two threads racing here, both get the first one's connection.
+    return py::call_method(registry, "setdefault", {sock, conn.get()});
 }
 
 void connection_dealloc(PyObject* self) {
-    auto* c = reinterpret_cast<ConnectionObject*>(self);
     PyTypeObject* type = Py_TYPE(self);
-    PyObject *et, *ev, *tb;
-    PyErr_Fetch(&et, &ev, &tb);
-    if (c->weakrefs) PyObject_ClearWeakRefs(self);
-    if (c->registry && c->sock) {
-        // Remove the entry only if it is ours: a connection that lost a race to register
-        // leaves the winner's entry alone.
-        PyObject* key = PyLong_FromVoidPtr(c->sock);
-        PyObject* weak = key ? PyDict_GetItemWithError(c->registry, key) : nullptr;
-        PyObject* target = weak ? weak_target(weak) : nullptr;
-        if (weak && !target) PyDict_DelItem(c->registry, key);
-        Py_XDECREF(target);
-        Py_XDECREF(key);
-        PyErr_Clear();
-    }
-    delete c->channel;
-    Py_XDECREF(c->sock);
-    Py_XDECREF(c->registry);
-    PyErr_Restore(et, ev, tb);
+    delete reinterpret_cast<ConnectionObject*>(self)->channel;
     type->tp_free(self);
     Py_DECREF(type);
 }
 
-PyMemberDef connection_members[] = {
-    {"__weaklistoffset__", T_PYSSIZET, offsetof(ConnectionObject, weakrefs), READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
-};
-
 PyType_Slot connection_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(connection_dealloc)},
     {Py_tp_new, reinterpret_cast<void*>(not_constructible)},
-    {Py_tp_members, connection_members},
     {Py_tp_doc, const_cast<char*>("The state of one socket's connection, shared by its sides.")},
     {0, nullptr},
 };
@@ -222,8 +185,7 @@ PyType_Spec connection_spec = {"tandril.connect._Connection", sizeof(ConnectionO
 
 struct SentMessageObject {
     PyObject_HEAD
-    PyObject* conn;
-    PyObject* label;
+    Link link;
     unsigned long long request_id;
 };
 
@@ -232,7 +194,7 @@ PyObject* sent_get(PyObject* self, PyObject*) {
         auto* s = reinterpret_cast<SentMessageObject*>(self);
         PyObject* data = nullptr;
         std::string why;
-        switch (channel_of(s->conn).await_reply(s->request_id, data, why)) {
+        switch (s->link.channel().await_reply(s->request_id, data, why)) {
             case Channel::Outcome::Done:
                 return data;
             case Channel::Outcome::Dropped:
@@ -240,11 +202,11 @@ PyObject* sent_get(PyObject* self, PyObject*) {
                              "request %llu to %U was dropped without a reply: the served function "
                              "raised or the request could not be decoded (see the participant's "
                              "output)",
-                             s->request_id, s->label);
+                             s->request_id, s->link.label);
                 return nullptr;
             case Channel::Outcome::Broken:
                 PyErr_Format(PyExc_ConnectionError, "request %llu to %U got no reply: %s",
-                             s->request_id, s->label, why.c_str());
+                             s->request_id, s->link.label, why.c_str());
                 return nullptr;
             case Channel::Outcome::Interrupted:
                 return nullptr;
@@ -255,15 +217,14 @@ PyObject* sent_get(PyObject* self, PyObject*) {
 
 PyObject* sent_repr(PyObject* self) {
     auto* s = reinterpret_cast<SentMessageObject*>(self);
-    return PyUnicode_FromFormat("<SentMessage: request %llu to %U>", s->request_id, s->label);
+    return PyUnicode_FromFormat("<SentMessage: request %llu to %U>", s->request_id, s->link.label);
 }
 
 void sent_dealloc(PyObject* self) {
     auto* s = reinterpret_cast<SentMessageObject*>(self);
     PyTypeObject* type = Py_TYPE(self);
-    if (s->conn) channel_of(s->conn).close_request(s->request_id);
-    Py_XDECREF(s->conn);
-    Py_XDECREF(s->label);
+    if (s->link.conn) s->link.channel().close_request(s->request_id);
+    s->link.clear();
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -308,9 +269,8 @@ PyType_Spec sent_spec = {"tandril.connect.SentMessage", sizeof(SentMessageObject
 
 struct SenderSideObject {
     PyObject_HEAD
-    PyObject* conn;
+    Link link;
     PyObject* index;
-    PyObject* label;
 };
 
 PyObject* sender_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -328,9 +288,10 @@ PyObject* sender_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                                                     channel_of(conn.get()).peer().c_str()));
         Ref self = Ref::steal(type->tp_alloc(type, 0));
         auto* s = reinterpret_cast<SenderSideObject*>(self.get());
-        s->conn = conn.release();
+        s->link.conn = conn.release();
+        s->link.sock = Py_NewRef(sock);
+        s->link.label = label.release();
         s->index = idx.release();
-        s->label = label.release();
         return self.release();
     });
 }
@@ -338,13 +299,13 @@ PyObject* sender_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 PyObject* sender_send(PyObject* self, PyObject* data) {
     return guarded([&]() -> PyObject* {
         auto* s = reinterpret_cast<SenderSideObject*>(self);
-        Channel& ch = channel_of(s->conn);
+        Channel& ch = s->link.channel();
         Payload payload(data);
         payload.check_limit("request payload");
         std::uint64_t id = 0;
         std::string why;
         if (ch.open_request(id, why) == Channel::Outcome::Broken) {
-            py::raise(PyExc_ConnectionError, "cannot send to %U: %s", s->label, why.c_str());
+            py::raise(PyExc_ConnectionError, "cannot send to %U: %s", s->link.label, why.c_str());
         }
         // The handle is made after the write, so that nothing of ours is decref'd while a
         // daemon thread is unwound out of the write at interpreter exit.
@@ -353,7 +314,7 @@ PyObject* sender_send(PyObject* self, PyObject* data) {
             ch.close_request(id);
             if (o == Channel::Outcome::Interrupted) throw py::Error();
             py::raise(PyExc_ConnectionError, "sending request %llu to %U failed: %s",
-                      static_cast<unsigned long long>(id), s->label, why.c_str());
+                      static_cast<unsigned long long>(id), s->link.label, why.c_str());
         }
         auto* type = reinterpret_cast<PyTypeObject*>(slot_of(Py_TYPE(self), kSentMessageType));
         PyObject* sent = type->tp_alloc(type, 0);
@@ -362,28 +323,26 @@ PyObject* sender_send(PyObject* self, PyObject* data) {
             throw py::Error();
         }
         auto* m = reinterpret_cast<SentMessageObject*>(sent);
-        m->conn = Py_NewRef(s->conn);
-        m->label = Py_NewRef(s->label);
+        m->link.copy_from(s->link);
         m->request_id = id;
         return sent;
     });
 }
 
 PyObject* sender_repr(PyObject* self) {
-    return PyUnicode_FromFormat("<SenderSide to %U>", reinterpret_cast<SenderSideObject*>(self)->label);
+    return PyUnicode_FromFormat("<SenderSide to %U>", reinterpret_cast<SenderSideObject*>(self)->link.label);
 }
 
 PyObject* sender_peer(PyObject* self, void*) {
     auto* s = reinterpret_cast<SenderSideObject*>(self);
-    return PyUnicode_FromString(channel_of(s->conn).peer().c_str());
+    return PyUnicode_FromString(s->link.channel().peer().c_str());
 }
 
 void sender_dealloc(PyObject* self) {
     auto* s = reinterpret_cast<SenderSideObject*>(self);
     PyTypeObject* type = Py_TYPE(self);
-    Py_XDECREF(s->conn);
+    s->link.clear();
     Py_XDECREF(s->index);
-    Py_XDECREF(s->label);
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -435,8 +394,7 @@ PyType_Spec sender_spec = {"tandril.connect.SenderSide", sizeof(SenderSideObject
 
 struct MessageObject {
     PyObject_HEAD
-    PyObject* conn;
-    PyObject* label;
+    Link link;
     PyObject* data;
     unsigned long long request_id;
     bool replied;
@@ -453,14 +411,14 @@ PyObject* message_reply(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (m->replied) {
             py::raise(PyExc_RuntimeError,
                       "request %llu from %U has been replied to already; a message takes one reply",
-                      m->request_id, m->label);
+                      m->request_id, m->link.label);
         }
         Payload payload(data);
         payload.check_limit("reply payload");
         // Set before the GIL is released, so that a second reply from another thread is refused.
         m->replied = true;
         std::string why;
-        Channel::Outcome o = channel_of(m->conn).write_frame(wire::Kind::Reply, m->request_id,
+        Channel::Outcome o = m->link.channel().write_frame(wire::Kind::Reply, m->request_id,
                                                              payload.data(), payload.size(), why);
         if (o == Channel::Outcome::Interrupted) {
             m->replied = false;
@@ -468,7 +426,7 @@ PyObject* message_reply(PyObject* self, PyObject* args, PyObject* kwargs) {
         }
         if (o == Channel::Outcome::Broken) {
             py::raise(PyExc_ConnectionError, "cannot reply to request %llu from %U: %s",
-                      m->request_id, m->label, why.c_str());
+                      m->request_id, m->link.label, why.c_str());
         }
         return Py_NewRef(Py_None);
     });
@@ -476,23 +434,21 @@ PyObject* message_reply(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* message_repr(PyObject* self) {
     auto* m = reinterpret_cast<MessageObject*>(self);
-    return PyUnicode_FromFormat("<Message: request %llu from %U>", m->request_id, m->label);
+    return PyUnicode_FromFormat("<Message: request %llu from %U>", m->request_id, m->link.label);
 }
 
 void message_dealloc(PyObject* self) {
     auto* m = reinterpret_cast<MessageObject*>(self);
     PyTypeObject* type = Py_TYPE(self);
-    PyObject* conn = m->conn;
-    Py_XDECREF(m->data);
-    Py_XDECREF(m->label);
-    if (conn && !m->replied) {
+    Py_CLEAR(m->data);
+    if (m->link.conn && !m->replied) {
         // The requester is waiting for this reply: tell it at once that none will come.
         PyObject *et, *ev, *tb;
         PyErr_Fetch(&et, &ev, &tb);
-        channel_of(conn).send_dropped(m->request_id);
+        m->link.channel().send_dropped(m->request_id);
         PyErr_Restore(et, ev, tb);
     }
-    Py_XDECREF(conn);
+    m->link.clear();
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -539,8 +495,7 @@ PyType_Spec message_spec = {"tandril.connect.Message", sizeof(MessageObject), 0,
 
 struct ReceiverSideObject {
     PyObject_HEAD
-    PyObject* conn;
-    PyObject* label;
+    Link link;
 };
 
 PyObject* receiver_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -556,8 +511,9 @@ PyObject* receiver_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             PyUnicode_FromFormat("coordinator at %s", channel_of(conn.get()).peer().c_str()));
         Ref self = Ref::steal(type->tp_alloc(type, 0));
         auto* r = reinterpret_cast<ReceiverSideObject*>(self.get());
-        r->conn = conn.release();
-        r->label = label.release();
+        r->link.conn = conn.release();
+        r->link.sock = Py_NewRef(sock);
+        r->link.label = label.release();
         return self.release();
     });
 }
@@ -565,7 +521,7 @@ PyObject* receiver_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 PyObject* receiver_recv(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
         auto* r = reinterpret_cast<ReceiverSideObject*>(self);
-        Channel& ch = channel_of(r->conn);
+        Channel& ch = r->link.channel();
         std::uint64_t id = 0;
         PyObject* data = nullptr;
         std::string why;
@@ -575,7 +531,7 @@ PyObject* receiver_recv(PyObject* self, PyObject*) {
             case Channel::Outcome::Interrupted:
                 return nullptr;
             default:
-                PyErr_Format(PyExc_ConnectionError, "no more requests from %U: %s", r->label,
+                PyErr_Format(PyExc_ConnectionError, "no more requests from %U: %s", r->link.label,
                              why.c_str());
                 return nullptr;
         }
@@ -587,8 +543,7 @@ PyObject* receiver_recv(PyObject* self, PyObject*) {
             return nullptr;
         }
         auto* m = reinterpret_cast<MessageObject*>(msg);
-        m->conn = Py_NewRef(r->conn);
-        m->label = Py_NewRef(r->label);
+        m->link.copy_from(r->link);
         m->data = data;
         m->request_id = id;
         return msg;
@@ -597,14 +552,13 @@ PyObject* receiver_recv(PyObject* self, PyObject*) {
 
 PyObject* receiver_repr(PyObject* self) {
     return PyUnicode_FromFormat("<ReceiverSide from %U>",
-                                reinterpret_cast<ReceiverSideObject*>(self)->label);
+                                reinterpret_cast<ReceiverSideObject*>(self)->link.label);
 }
 
 void receiver_dealloc(PyObject* self) {
     auto* r = reinterpret_cast<ReceiverSideObject*>(self);
     PyTypeObject* type = Py_TYPE(self);
-    Py_XDECREF(r->conn);
-    Py_XDECREF(r->label);
+    r->link.clear();
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -664,8 +618,7 @@ void add_type(py::ModuleBuilder& m, StateSlot slot, PyType_Spec* spec, const cha
 void exec(py::ModuleBuilder& m) {
     py::ModuleState& st = py::module_state(m.module());
     m.bind("__doc__", py::str(kModuleDoc).get());
-    st.slots[kRegistry] = PyDict_New();
-    if (!st.slots[kRegistry]) throw py::Error();
+    st.slots[kRegistry] = py::call(py::import_from("weakref", "WeakKeyDictionary")).release();
 
     add_type(m, kConnectionType, &connection_spec, nullptr);
     add_type(m, kSenderSideType, &sender_spec, "SenderSide");
