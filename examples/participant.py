@@ -14,7 +14,6 @@ demo's own: "describe" (which shard it holds, which the coordinator checks) and 
 (the kind of round and the training settings of the next run).
 """
 import argparse
-import socket
 import sys
 import threading
 
@@ -28,6 +27,8 @@ from digits_task import (MODEL_NAME, DigitsNet, batch_rows, evaluate, load_param
                          load_task, make_optimizer, parameter_list)
 
 LOST_COORDINATOR = 3
+# Seconds to wait after "finish" for the coordinator to close the connection.
+HANG_UP_WAIT = 10.0
 AVERAGING = "averaging"
 GRADIENTS = "gradients"
 
@@ -158,18 +159,18 @@ def main(argv=None):
     print(f"{name}: coordinator connected", flush=True)
 
     finished = threading.Event()
-    receiver_ended = threading.Event()
+    hung_up = threading.Event()
     lost = []
 
     def finish():
         finished.set()
 
     def on_thread_error(failure):
-        # The server's receiving thread ends only when the connection ends.
+        # The server's receiving thread ends only when the coordinator closes the connection.
         if not finished.is_set():
             lost.append(failure.exc_value)
             finished.set()
-        receiver_ended.set()
+        hung_up.set()
 
     threading.excepthook = on_thread_error
     # The server serves from the moment it exists, so a request may come in before the names
@@ -197,16 +198,14 @@ def main(argv=None):
     if lost:
         print(f"{name}: lost the coordinator before it finished: {lost[0]}", flush=True)
         return LOST_COORDINATOR
-    # End the server's receiving thread now rather than let the interpreter's shutdown cut it
-    # off. Only reading stops: the reply to "finish" may still be on its way out, and the
-    # interpreter waits for the server's workers to send it before the process ends.
-    try:
-        conn.shutdown(socket.SHUT_RD)
-        receiver_ended.wait(5.0)
-    except OSError:
-        pass  # the coordinator has closed the connection already, which ends the thread too
+    # Stay until the coordinator hangs up, so that the server's receiving thread ends here.
+    # Were the interpreter already shutting down when the hang-up wakes that thread, the
+    # interpreter would cut the thread off wherever it stands, which aborts the process when
+    # that is inside torch (freeing tensors, say).
+    hung_up.wait(HANG_UP_WAIT)
     print(f"{name}: finished", flush=True)
     return 0
+
 
 if __name__ == "__main__":
     sys.exit(main())
