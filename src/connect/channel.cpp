@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <algorithm>
@@ -55,6 +56,10 @@ void detect_dead_peers(int fd) {
 
 std::string errno_text(int err) { return std::string(std::strerror(err)); }
 
+constexpr const char* kClosedUnderUs =
+    "the socket was closed while the channel still used it (keep it open until the "
+    "connection is done with)";
+
 std::string receive_failed(int err) {
     if (err == ECONNRESET) return "connection reset by the peer";
     if (err == ETIMEDOUT) {
@@ -65,6 +70,7 @@ std::string receive_failed(int err) {
         return "the peer's host cannot be reached (" + errno_text(err) +
                "): it is down or the network to it is cut";
     }
+    if (err == EBADF) return kClosedUnderUs;
     return "receiving failed: " + errno_text(err);
 }
 
@@ -79,8 +85,8 @@ void set_frame_limit(std::uint64_t nbytes) noexcept {
     g_frame_limit.store(nbytes, std::memory_order_relaxed);
 }
 
-Channel::Channel(int fd, std::string peer, bool local)
-    : fd_(fd), peer_(std::move(peer)), local_(local), rbuf_(new char[kReadAhead]) {}
+Channel::Channel(int fd, std::uint64_t dev, std::uint64_t ino, std::string peer, bool local)
+    : fd_(fd), dev_(dev), ino_(ino), peer_(std::move(peer)), local_(local), rbuf_(new char[kReadAhead]) {}
 
 Channel::~Channel() {
     for (auto& entry : pending_) Py_XDECREF(entry.second.data);
@@ -98,6 +104,12 @@ std::unique_ptr<Channel> Channel::open(int fd, std::string& error, int& err) {
     }
     if (type != SOCK_STREAM) {
         error = "the channel needs a stream socket (TCP), this one is of type " + std::to_string(type);
+        return nullptr;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) < 0) {
+        err = errno;
+        error = "the socket's file descriptor cannot be used";
         return nullptr;
     }
     sockaddr_storage addr{};
@@ -143,7 +155,7 @@ std::unique_ptr<Channel> Channel::open(int fd, std::string& error, int& err) {
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         detect_dead_peers(fd);
     }
-    return std::unique_ptr<Channel>(new Channel(fd, std::move(peer), local));
+    return std::unique_ptr<Channel>(new Channel(fd, st.st_dev, st.st_ino, std::move(peer), local));
 }
 
 // ---- waiting and the reader role -------------------------------------------------------
@@ -351,6 +363,10 @@ Channel::Io Channel::read_payload(NoGil& nogil, char* dst, std::uint64_t n, cons
 
 Channel::Io Channel::recv_some(NoGil& nogil, char* buf, std::size_t len, std::size_t& got, int& err) {
     while (true) {
+        if (!still_our_socket()) {
+            err = EBADF;
+            return Io::Failed;
+        }
         ssize_t r = ::recv(fd_, buf, len, 0);
         if (r > 0) {
             got = static_cast<std::size_t>(r);
@@ -426,6 +442,11 @@ Channel::Outcome Channel::write_all(NoGil* nogil, bool interruptible, const std:
     std::size_t sent = 0;
     int blocking = -1;  // looked up at the first short write
     while (msg.msg_iovlen > 0) {
+        if (!still_our_socket()) {
+            why = kClosedUnderUs;
+            mark_broken(why);
+            return Outcome::Broken;
+        }
         ssize_t r = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
         if (r >= 0) {
             auto left = static_cast<std::size_t>(r);
@@ -496,6 +517,12 @@ void Channel::mark_refused(std::string reason) {
 bool Channel::refused() {
     std::lock_guard<std::mutex> lk(mu_);
     return refused_;
+}
+
+bool Channel::still_our_socket() const noexcept {
+    struct stat st {};
+    return ::fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == dev_ &&
+           static_cast<std::uint64_t>(st.st_ino) == ino_;
 }
 
 std::string Channel::broken_reason() {

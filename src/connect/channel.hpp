@@ -105,7 +105,7 @@ private:
     static constexpr std::size_t kReadAhead = 64 * 1024;
     using Clock = std::chrono::steady_clock;
 
-    Channel(int fd, std::string peer, bool local);
+    Channel(int fd, std::uint64_t dev, std::uint64_t ino, std::string peer, bool local);
 
     template <typename Ready>
     Outcome wait(Ready ready);
@@ -132,11 +132,14 @@ private:
 
     void mark_broken(std::string reason);
     std::string broken_reason();
+    // False once the owner has closed the socket: its descriptor number may then name
+    // another file or connection, which must never see a byte of this one.
+    bool still_our_socket() const noexcept;
 
-    // Handshake (handshake.cpp). Reads go through the read-ahead buffer, so that frames
-    // which follow the handshake in the same segment stay there for read_frame().
     // Waits, with the GIL released, until another thread's establish() has ended.
     Outcome await_open(std::string& why);
+    // Handshake (handshake.cpp). Reads go through the read-ahead buffer, so that frames
+    // which follow the handshake in the same segment stay there for read_frame().
     Outcome handshake(NoGil& nogil, wire::Role role, PyObject* key, const wire::Challenge& mine,
                       Clock::time_point deadline, std::string& why);
     // Reads one handshake frame into `payload`; Broken on anything else (`why` says what
@@ -153,6 +156,8 @@ private:
     void mark_refused(std::string reason);
 
     const int fd_;
+    const std::uint64_t dev_;  // identity of the socket behind fd_, from fstat()
+    const std::uint64_t ino_;
     const std::string peer_;
     const bool local_;  // the peer is on this host
 

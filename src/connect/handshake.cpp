@@ -337,6 +337,10 @@ Channel::Io Channel::fill_until(NoGil& nogil, std::size_t need, Clock::time_poin
             continue;
         }
         if (r == 0) continue;
+        if (!still_our_socket()) {
+            err = EBADF;
+            return Io::Failed;
+        }
         ssize_t got = ::recv(fd_, rbuf_.get() + rend_, kReadAhead - rend_, MSG_DONTWAIT);
         if (got > 0) {
             rend_ += static_cast<std::size_t>(got);
@@ -357,6 +361,10 @@ bool Channel::send_until(const std::uint8_t* data, std::size_t n, Clock::time_po
     std::unique_lock<std::mutex> w(write_mu_, std::try_to_lock);
     if (!w.owns_lock()) return false;
     while (n > 0) {
+        if (!still_our_socket()) {
+            err = EBADF;
+            return false;
+        }
         ssize_t r = ::send(fd_, data, n, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (r > 0) {
             data += r;

@@ -128,7 +128,8 @@ def test_out_of_order_replies_from_several_threads(sides):
 
 
 def serve(receiver, handler, pool):
-    """A receive loop like the function server's: each request runs on the pool."""
+    """A receive loop like the function server's: each request runs on the pool. Returns
+    the loop's thread, which ends once the requester's end is closed."""
     def loop():
         while True:
             try:
@@ -138,10 +139,20 @@ def serve(receiver, handler, pool):
             pool.submit(handler, message)
             del message
 
-    threading.Thread(target=loop, daemon=True).start()
+    t = threading.Thread(target=loop, daemon=True)
+    t.start()
+    return t
 
 
-def test_many_threads_waiting_at_once(sides):
+def stop_serving(tcp_pair, loop):
+    """Closes the requester's end and waits for the loop to end, so that the server's end
+    is not closed under a thread that still reads from it."""
+    tcp_pair[0].close()
+    loop.join(10)
+    assert not loop.is_alive(), "the receive loop outlived its connection"
+
+
+def test_many_threads_waiting_at_once(sides, tcp_pair):
     sender, receiver = sides
 
     def handler(msg):
@@ -156,9 +167,10 @@ def test_many_threads_waiting_at_once(sides):
         return t
 
     with concurrent.futures.ThreadPoolExecutor(4) as pool:
-        serve(receiver, handler, pool)
+        loop = serve(receiver, handler, pool)
         results = [in_thread(client, t) for t in range(8)]
         assert [r(timeout=60) for r in results] == list(range(8))
+    stop_serving(tcp_pair, loop)
 
 
 # ---- dropped requests ---------------------------------------------------------------------
@@ -172,7 +184,7 @@ def test_request_dropped_when_served_function_raises(sides, tcp_pair):
         msg.reply(data=b"ok")
 
     with concurrent.futures.ThreadPoolExecutor(2) as pool:
-        serve(receiver, handler, pool)
+        loop = serve(receiver, handler, pool)
         bad = sender.send(b"boom")
         with pytest.raises(connect.RequestDropped) as info:
             in_thread(bad.get)(timeout=5)
@@ -183,6 +195,7 @@ def test_request_dropped_when_served_function_raises(sides, tcp_pair):
             bad.get()
         # The connection is still good.
         assert in_thread(sender.send(b"next").get)(timeout=5) == b"ok"
+    stop_serving(tcp_pair, loop)
 
 
 def test_unreplied_message_released_by_hand(sides):
