@@ -61,7 +61,6 @@ Ref call_with_clients(PyObject* fn, PyObject* clients, bool by_keyword) {
     return call(fn, {clients});
 }
 
-}  // namespace
 
 void bind_imports(ModuleBuilder& m, const char* record) {
     m.import_from("typing", "List");
@@ -78,6 +77,7 @@ void bind_imports(ModuleBuilder& m, const char* record) {
 Ref names_closure(const RoundNames& names) {
     return Ref::steal(PyCapsule_New(const_cast<RoundNames*>(&names), kNamesCapsule, nullptr));
 }
+
 
 Ref get_summed(Call& c) {
     const RoundNames& n = names_of(c);
@@ -196,6 +196,52 @@ Ref batch_step(Call& c) {
         batch_position = inplace_add(batch_position.get(), one.get());
     }
     return none();
+}
+
+}  // namespace
+
+void define_module(ModuleBuilder& m, const RoundNames& names) {
+    bind_imports(m, names.record);
+    PyObject* globals = m.globals();
+    PyObject* list_alias = PyDict_GetItemString(globals, "List");
+    Ref clients_type = get_item(list_alias, PyDict_GetItemString(globals, "ConnClient"));
+    Ref list_of_lists = get_item(list_alias, reinterpret_cast<PyObject*>(&PyList_Type));
+    PyObject* int_type = reinterpret_cast<PyObject*>(&PyLong_Type);
+    Ref closure = names_closure(names);
+    Ref clients_only = annotations({{"clients", clients_type.get()}});
+    Ref distribute_annotations =
+        names.annotate_averaged
+            ? annotations({{names.averaged, list_of_lists.get()}, {"clients", clients_type.get()}})
+            : annotations({{"clients", clients_type.get()}});
+
+    // Each function gets its own annotations dict, as a def statement would give it.
+    auto copy = [](const Ref& d) { return Ref::steal(PyDict_Copy(d.get())); };
+    m.def({.name = names.summed,
+           .params = {"clients"},
+           .impl = get_summed,
+           .annotations = copy(clients_only),
+           .closure = closure});
+    m.def({.name = names.distribute,
+           .params = {names.averaged, "clients"},
+           .impl = distribute,
+           .annotations = distribute_annotations,
+           .closure = closure});
+    m.def({.name = names.step_update,
+           .params = {"clients"},
+           .impl = step_update,
+           .annotations = copy(clients_only),
+           .closure = closure});
+    m.def({.name = names.step,
+           .params = {"clients"},
+           .impl = step,
+           .annotations = copy(clients_only),
+           .closure = closure});
+    m.def({.name = names.batch_step,
+           .params = {"clients", "epoch", "epochs"},
+           .impl = batch_step,
+           .annotations = annotations(
+               {{"clients", clients_type.get()}, {"epoch", int_type}, {"epochs", int_type}}),
+           .closure = closure});
 }
 
 }  // namespace tandril::rounds

@@ -9,34 +9,27 @@
 namespace tandril::rounds {
 
 struct RoundNames {
+    const char* record;       // record class bound from tandril.util.artifacts
     const char* fetch;        // remote name that yields a participant's records
     const char* apply;        // remote name that takes the averaged set
     const char* field;        // record attribute holding one list
     const char* summed;       // module function that collects and sums
     const char* distribute;   // module function that sends the mean to everyone
     const char* step_update;  // module function that collects, averages, distributes
+    const char* step;         // module function for one whole round
+    const char* batch_step;   // module function for one batched epoch
+    const char* averaged;     // name of the distribute function's first parameter
+    // Whether that parameter is annotated `List[list]`; the two modules differ here.
+    bool annotate_averaged;
     // Whether the whole round and the batched epoch pass `clients` to `step_update`
     // by keyword; the two modules differ here and callers may rely on it.
     bool step_by_keyword;
     bool batch_by_keyword;
 };
 
-// Binds, in order, `List`, `ConnClient`, the record class `record` and `ZellError`,
-// the three list functions, `get_eval` and `pprint`.
-void bind_imports(py::ModuleBuilder& m, const char* record);
-
-// The closure object through which the bodies below find their module's names.
-py::Ref names_closure(const RoundNames& names);
-
-// (clients) -> (weights, sums)
-py::Ref get_summed(py::Call& c);
-// (averaged, clients) -> None
-py::Ref distribute(py::Call& c);
-// (clients) -> bool
-py::Ref step_update(py::Call& c);
-// (clients) -> None
-py::Ref step(py::Call& c);
-// (clients, epoch, epochs) -> None
-py::Ref batch_step(py::Call& c);
+// Binds, in order, `List`, `ConnClient`, the record class and `ZellError`, the three
+// list functions, `get_eval` and `pprint`, then defines the module's five functions.
+// `names` must outlive the module.
+void define_module(py::ModuleBuilder& m, const RoundNames& names);
 
 }  // namespace tandril::rounds
