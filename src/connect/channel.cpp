@@ -1,5 +1,4 @@
 #include "connect/channel.hpp"
-#include "connect/nogil.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -166,12 +165,12 @@ Channel::Outcome Channel::wait(Ready ready) {
         std::lock_guard<std::mutex> lk(mu_);
         if (ready()) return Outcome::Done;
     }
-    NoGil nogil;
+    py::GilRelease nogil;
     return wait_released(nogil, ready);
 }
 
 template <typename Ready>
-Channel::Outcome Channel::wait_released(NoGil& nogil, Ready ready) {
+Channel::Outcome Channel::wait_released(py::GilRelease& nogil, Ready ready) {
     std::unique_lock<std::mutex> lk(mu_);
     while (!ready()) {
         if (!reader_active_) {
@@ -204,7 +203,7 @@ Channel::Outcome Channel::wait_released(NoGil& nogil, Ready ready) {
     return Outcome::Done;
 }
 
-Channel::Io Channel::read_frame(NoGil& nogil) {
+Channel::Io Channel::read_frame(py::GilRelease& nogil) {
     Io io = fill_header(nogil);
     if (io != Io::Ok) return io;
     if (wire::is_handshake_kind(static_cast<std::uint8_t>(rbuf_[rpos_]))) {
@@ -261,7 +260,7 @@ bool Channel::known_request(const wire::Header& h) {
     return false;
 }
 
-Channel::Io Channel::take_payload(NoGil& nogil, const wire::Header& h) {
+Channel::Io Channel::take_payload(py::GilRelease& nogil, const wire::Header& h) {
     // The limit check of decode_header keeps the length within Py_ssize_t.
     PyObject* obj = nogil.with_gil([&] {
         PyObject* o = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(h.length));
@@ -300,7 +299,7 @@ Channel::Io Channel::take_payload(NoGil& nogil, const wire::Header& h) {
 
 // ---- reading bytes -------------------------------------------------------------------
 
-Channel::Io Channel::fill_header(NoGil& nogil) {
+Channel::Io Channel::fill_header(py::GilRelease& nogil) {
     while (rend_ - rpos_ < wire::kHeaderSize) {
         if (rpos_ > 0) {
             std::memmove(rbuf_.get(), rbuf_.get() + rpos_, rend_ - rpos_);
@@ -331,7 +330,7 @@ Channel::Io Channel::fill_header(NoGil& nogil) {
     return Io::Ok;
 }
 
-Channel::Io Channel::read_payload(NoGil& nogil, char* dst, std::uint64_t n, const wire::Header& h) {
+Channel::Io Channel::read_payload(py::GilRelease& nogil, char* dst, std::uint64_t n, const wire::Header& h) {
     std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, rend_ - rpos_));
     if (dst) std::memcpy(dst, rbuf_.get() + rpos_, take);
     rpos_ += take;
@@ -361,7 +360,7 @@ Channel::Io Channel::read_payload(NoGil& nogil, char* dst, std::uint64_t n, cons
     return Io::Ok;
 }
 
-Channel::Io Channel::recv_some(NoGil& nogil, char* buf, std::size_t len, std::size_t& got, int& err) {
+Channel::Io Channel::recv_some(py::GilRelease& nogil, char* buf, std::size_t len, std::size_t& got, int& err) {
     while (true) {
         if (!still_our_socket()) {
             err = EBADF;
@@ -388,7 +387,7 @@ Channel::Io Channel::recv_some(NoGil& nogil, char* buf, std::size_t len, std::si
     }
 }
 
-Channel::Io Channel::wait_fd(NoGil* nogil, short events, bool interruptible, int& err) {
+Channel::Io Channel::wait_fd(py::GilRelease* nogil, short events, bool interruptible, int& err) {
     pollfd p{fd_, events, 0};
     while (true) {
         int r = ::poll(&p, 1, -1);
@@ -410,7 +409,7 @@ Channel::Outcome Channel::write_frame(wire::Kind kind, std::uint64_t id, const v
                                       std::size_t n, std::string& why) {
     std::uint8_t header[wire::kHeaderSize];
     wire::encode_header({kind, id, n}, header);
-    NoGil nogil;
+    py::GilRelease nogil;
     std::lock_guard<std::mutex> w(write_mu_);
     return write_all(&nogil, true, header, payload, n, why);
 }
@@ -425,12 +424,12 @@ void Channel::send_dropped(std::uint64_t id) {
         if (w.owns_lock()) write_all(nullptr, false, header, nullptr, 0, why);
         return;
     }
-    NoGil nogil;
+    py::GilRelease nogil;
     std::lock_guard<std::mutex> w(write_mu_);
     write_all(&nogil, false, header, nullptr, 0, why);
 }
 
-Channel::Outcome Channel::write_all(NoGil* nogil, bool interruptible, const std::uint8_t* header,
+Channel::Outcome Channel::write_all(py::GilRelease* nogil, bool interruptible, const std::uint8_t* header,
                                     const void* payload, std::size_t n, std::string& why) {
     why = broken_reason();
     if (!why.empty()) return Outcome::Broken;

@@ -37,8 +37,6 @@ void set_handshake_timeout(double seconds) noexcept;
 // What every refusal tells the user to do.
 extern const char kKeyHint[];
 
-class NoGil;
-
 class Channel {
 public:
     // Checks that `fd` is a connected stream socket and prepares it. Returns null and
@@ -110,24 +108,24 @@ private:
     template <typename Ready>
     Outcome wait(Ready ready);
     template <typename Ready>
-    Outcome wait_released(NoGil& nogil, Ready ready);
+    Outcome wait_released(py::GilRelease& nogil, Ready ready);
 
     // Reads and dispatches one frame; the caller holds the reader role. Failures mark
     // the connection broken; Interrupted means a signal handler raised (the Python
     // exception is set), which also breaks the connection when it cut a frame.
-    Io read_frame(NoGil& nogil);
-    Io fill_header(NoGil& nogil);
+    Io read_frame(py::GilRelease& nogil);
+    Io fill_header(py::GilRelease& nogil);
     // Reads the payload into `dst`, or past it when `dst` is null.
-    Io read_payload(NoGil& nogil, char* dst, std::uint64_t n, const wire::Header& h);
-    Io take_payload(NoGil& nogil, const wire::Header& h);
+    Io read_payload(py::GilRelease& nogil, char* dst, std::uint64_t n, const wire::Header& h);
+    Io take_payload(py::GilRelease& nogil, const wire::Header& h);
     bool known_request(const wire::Header& h);
 
     // A signal handler that raises ends these waits with Interrupted (always for reads,
     // when `interruptible` for the others). With `nogil` null the GIL stays held (at
     // interpreter exit) and `interruptible` must be false.
-    Io recv_some(NoGil& nogil, char* buf, std::size_t len, std::size_t& got, int& err);
-    Io wait_fd(NoGil* nogil, short events, bool interruptible, int& err);
-    Outcome write_all(NoGil* nogil, bool interruptible, const std::uint8_t* header,
+    Io recv_some(py::GilRelease& nogil, char* buf, std::size_t len, std::size_t& got, int& err);
+    Io wait_fd(py::GilRelease* nogil, short events, bool interruptible, int& err);
+    Outcome write_all(py::GilRelease* nogil, bool interruptible, const std::uint8_t* header,
                       const void* payload, std::size_t n, std::string& why);
 
     void mark_broken(std::string reason);
@@ -140,19 +138,19 @@ private:
     Outcome await_open(std::string& why);
     // Handshake (handshake.cpp). Reads go through the read-ahead buffer, so that frames
     // which follow the handshake in the same segment stay there for read_frame().
-    Outcome handshake(NoGil& nogil, wire::Role role, PyObject* key, const wire::Challenge& mine,
+    Outcome handshake(py::GilRelease& nogil, wire::Role role, PyObject* key, const wire::Challenge& mine,
                       Clock::time_point deadline, std::string& why);
     // Reads one handshake frame into `payload`; Broken on anything else (`why` says what
     // and, where the protocol asks for it, a REFUSE has been sent).
-    Outcome read_handshake_frame(NoGil& nogil, Clock::time_point deadline, wire::Kind& kind,
+    Outcome read_handshake_frame(py::GilRelease& nogil, Clock::time_point deadline, wire::Kind& kind,
                                  std::string& payload, std::string& why);
     // Until `rend_ - rpos_ >= need`; Eof/Failed/Interrupted as recv_some, Failed with
     // err 0 at the deadline.
-    Io fill_until(NoGil& nogil, std::size_t need, Clock::time_point deadline, int& err);
+    Io fill_until(py::GilRelease& nogil, std::size_t need, Clock::time_point deadline, int& err);
     bool send_until(const std::uint8_t* data, std::size_t n, Clock::time_point deadline, int& err);
     void send_refuse(wire::Refusal why);
     // read_frame() found a handshake frame where a data frame belongs.
-    Io read_late_handshake_frame(NoGil& nogil);
+    Io read_late_handshake_frame(py::GilRelease& nogil);
     void mark_refused(std::string reason);
 
     const int fd_;

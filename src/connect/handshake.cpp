@@ -4,7 +4,6 @@
 // `hmac.digest` the proofs and `hmac.compare_digest` compares them in constant time, each
 // called with the GIL held. The key stays a Python bytes object and never enters a message.
 #include "connect/channel.hpp"
-#include "connect/nogil.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -134,7 +133,7 @@ Channel::Outcome Channel::establish(wire::Role role, PyObject* key, std::string&
         }
     } settle{*this, Outcome::Broken, why, key != nullptr};
 
-    NoGil nogil;
+    py::GilRelease nogil;
     if (!key) {
         if (local_) {
             settle.outcome = Outcome::Done;
@@ -158,7 +157,7 @@ Channel::Outcome Channel::establish(wire::Role role, PyObject* key, std::string&
     return settle.outcome;
 }
 
-Channel::Outcome Channel::handshake(NoGil& nogil, wire::Role role, PyObject* key,
+Channel::Outcome Channel::handshake(py::GilRelease& nogil, wire::Role role, PyObject* key,
                                     const wire::Challenge& mine, Clock::time_point deadline,
                                     std::string& why) {
     int err = 0;
@@ -244,7 +243,7 @@ Channel::Outcome Channel::handshake(NoGil& nogil, wire::Role role, PyObject* key
     return Outcome::Done;
 }
 
-Channel::Outcome Channel::read_handshake_frame(NoGil& nogil, Clock::time_point deadline,
+Channel::Outcome Channel::read_handshake_frame(py::GilRelease& nogil, Clock::time_point deadline,
                                                wire::Kind& kind, std::string& payload,
                                                std::string& why) {
     auto failed = [&](Io io, int err) {
@@ -286,7 +285,7 @@ Channel::Outcome Channel::read_handshake_frame(NoGil& nogil, Clock::time_point d
     return Outcome::Done;
 }
 
-Channel::Io Channel::read_late_handshake_frame(NoGil& nogil) {
+Channel::Io Channel::read_late_handshake_frame(py::GilRelease& nogil) {
     auto* head = reinterpret_cast<const std::uint8_t*>(rbuf_.get() + rpos_);
     wire::Decoded d = wire::decode_handshake_header({head, wire::kHeaderSize});
     if (keyed_ || !d.ok()) {
@@ -315,7 +314,7 @@ Channel::Io Channel::read_late_handshake_frame(NoGil& nogil) {
 
 // ---- bytes with a deadline -----------------------------------------------------------------
 
-Channel::Io Channel::fill_until(NoGil& nogil, std::size_t need, Clock::time_point deadline, int& err) {
+Channel::Io Channel::fill_until(py::GilRelease& nogil, std::size_t need, Clock::time_point deadline, int& err) {
     err = 0;
     if (rend_ - rpos_ >= need) return Io::Ok;
     if (rpos_ > 0) {

@@ -119,17 +119,35 @@ void for_each(PyObject* iterable, F&& f) {
     }
 }
 
-// Saves the interpreter state and releases the GIL for the guard's lifetime.
+// Releases the GIL for its lifetime and lends it back for short calls.
 //
 // The destructor may not be noexcept: when the interpreter shuts down while a daemon
-// thread waits here, PyEval_RestoreThread ends the thread with a forced unwind that
-// must travel through this frame.
+// thread waits for the GIL, taking it ends the thread with a forced unwind that must
+// travel through this frame. It never takes the GIL twice.
 class GilRelease {
 public:
     GilRelease() noexcept : state_(PyEval_SaveThread()) {}
     GilRelease(const GilRelease&) = delete;
     GilRelease& operator=(const GilRelease&) = delete;
-    ~GilRelease() noexcept(false) { PyEval_RestoreThread(state_); }
+    ~GilRelease() noexcept(false) {
+        if (state_) PyEval_RestoreThread(state_);
+    }
+
+    // Runs f() with the GIL held, then releases it again.
+    template <typename F>
+    auto with_gil(F&& f) {
+        PyEval_RestoreThread(std::exchange(state_, nullptr));
+        struct Again {
+            GilRelease& g;
+            ~Again() { g.state_ = PyEval_SaveThread(); }
+        } again{*this};
+        return f();
+    }
+
+    // True when a signal handler raised; the exception is then set for this thread.
+    bool signalled() {
+        return with_gil([] { return PyErr_CheckSignals() < 0; });
+    }
 
 private:
     PyThreadState* state_;
