@@ -7,7 +7,6 @@ import pickle
 import secrets
 import signal
 import socket
-import struct
 import subprocess
 import sys
 import textwrap
@@ -19,8 +18,9 @@ import pytest
 import tandril.connect as connect
 from tandril import host
 
-HEADER = struct.Struct(">B7xQQ")
-REQUEST, REPLY = 1, 2
+import support
+from support import HEADER, REPLY, REQUEST, read_exact, read_frame  # noqa: F401
+
 HELLO, PROOF, ACCEPT, REFUSE = 16, 17, 18, 19
 REQUESTER, SERVER = 1, 2
 REFUSE_VERSION, REFUSE_SAME_ROLE, REFUSE_NO_KEY, REFUSE_WRONG_PROOF, REFUSE_NOT_LOOPBACK, \
@@ -31,7 +31,7 @@ HINT = "TANDRIL_KEY or tandril.connect.set_key()"
 
 
 def frame(kind, payload=b"", request_id=0):
-    return HEADER.pack(kind, request_id, len(payload)) + payload
+    return support.frame(kind, request_id, payload)
 
 
 def hello(role, challenge, version=1):
@@ -40,21 +40,6 @@ def hello(role, challenge, version=1):
 
 def proof(key, prover, cr, cs):
     return hmac.digest(key, b"tandril-proof-v1" + bytes([prover]) + cr + cs, "sha256")
-
-
-def read_exact(sock, n):
-    buf = bytearray()
-    while len(buf) < n:
-        chunk = sock.recv(n - len(buf))
-        if not chunk:
-            raise EOFError(f"peer closed after {len(buf)} of {n} bytes")
-        buf += chunk
-    return bytes(buf)
-
-
-def read_frame(sock):
-    kind, request_id, length = HEADER.unpack(read_exact(sock, HEADER.size))
-    return kind, request_id, read_exact(sock, length)
 
 
 def read_hello(sock):

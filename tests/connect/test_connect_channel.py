@@ -8,7 +8,6 @@ import random
 import re
 import signal
 import socket
-import struct
 import threading
 import time
 
@@ -16,28 +15,7 @@ import pytest
 
 import tandril.connect as connect
 
-HEADER = struct.Struct(">B7xQQ")
-REQUEST, REPLY, DROPPED = 1, 2, 3
-
-
-def frame(kind, request_id, payload=b"", length=None):
-    """A frame as the wire carries it; `length` overrides the payload's true length."""
-    return HEADER.pack(kind, request_id, len(payload) if length is None else length) + payload
-
-
-def read_exact(sock, n):
-    buf = bytearray()
-    while len(buf) < n:
-        chunk = sock.recv(n - len(buf))
-        if not chunk:
-            raise EOFError(f"peer closed after {len(buf)} of {n} bytes")
-        buf += chunk
-    return bytes(buf)
-
-
-def read_frame(sock):
-    kind, request_id, length = HEADER.unpack(read_exact(sock, HEADER.size))
-    return kind, request_id, read_exact(sock, length)
+from support import DROPPED, HEADER, REPLY, REQUEST, frame, read_exact, read_frame  # noqa: F401
 
 
 def in_thread(fn, *args):

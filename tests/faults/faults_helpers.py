@@ -3,7 +3,6 @@ import os
 import pathlib
 import queue
 import socket
-import struct
 import subprocess
 import sys
 import threading
@@ -11,41 +10,15 @@ import threading
 import pytest
 
 import tandril
+from support import DEADLINE, DROPPED, REPLY, REQUEST, frame, read_frame, within  # noqa: F401
 
-DEADLINE = 10.0
 HERE = pathlib.Path(__file__).parent
 # Child processes import the same tandril as this process.
 PACKAGE_ROOT = pathlib.Path(tandril.__file__).resolve().parent.parent
 
-REQUEST, REPLY, DROPPED = 1, 2, 3
-
 
 def header(kind, request_id, length, reserved=bytes(7)):
-    return bytes([kind]) + reserved + struct.pack(">QQ", request_id, length)
-
-
-def frame(kind, request_id, payload=b""):
-    return header(kind, request_id, len(payload)) + payload
-
-
-def within(fn, seconds=DEADLINE):
-    """Runs fn() on a helper thread and returns its result, or fails after `seconds`."""
-    outcome = {}
-
-    def run():
-        try:
-            outcome["value"] = fn()
-        except BaseException as e:  # handed back to the test thread
-            outcome["error"] = e
-
-    t = threading.Thread(target=run, daemon=True)
-    t.start()
-    t.join(seconds)
-    if t.is_alive():
-        pytest.fail(f"no result within {seconds} s")
-    if "error" in outcome:
-        raise outcome["error"]
-    return outcome["value"]
+    return frame(kind, request_id, length=length, reserved=reserved)
 
 
 def loopback_pair():
@@ -59,24 +32,6 @@ def loopback_pair():
         theirs, _ = listener.accept()
         theirs.settimeout(DEADLINE)
     return ours, theirs
-
-
-def read_frame(sock):
-    """Reads one frame from a raw socket: (kind, request id, payload)."""
-    head = read_exactly(sock, 24)
-    kind = head[0]
-    request_id, length = struct.unpack(">QQ", head[8:])
-    return kind, request_id, read_exactly(sock, length)
-
-
-def read_exactly(sock, n):
-    buf = bytearray()
-    while len(buf) < n:
-        chunk = sock.recv(n - len(buf))
-        if not chunk:
-            raise EOFError(f"peer closed after {len(buf)} of {n} bytes")
-        buf += chunk
-    return bytes(buf)
 
 
 def child_env():

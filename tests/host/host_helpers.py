@@ -1,31 +1,10 @@
 """Deadlines and a loopback server/client pair for the tandril.host tests."""
 import threading
 
-import pytest
 
 from tandril import host
 
-DEADLINE = 10.0
-
-
-def within(fn, seconds=DEADLINE):
-    """Runs fn() on a helper thread and returns its result, or fails after `seconds`."""
-    outcome = {}
-
-    def run():
-        try:
-            outcome["value"] = fn()
-        except BaseException as e:  # handed back to the test thread
-            outcome["error"] = e
-
-    t = threading.Thread(target=run, daemon=True)
-    t.start()
-    t.join(seconds)
-    if t.is_alive():
-        pytest.fail(f"no result within {seconds} s")
-    if "error" in outcome:
-        raise outcome["error"]
-    return outcome["value"]
+from support import DEADLINE, within  # noqa: F401
 
 
 def get(result, seconds=DEADLINE):

@@ -7,7 +7,7 @@ import threading
 import pytest
 
 from tandril.host import ConnClient, ConnServer, Socket, connect_to
-from tandril.util.artifacts import Metric, Model
+from tandril.util.artifacts import Metric
 from tandril.util.general import finish_clients, get_eval, init_parameters, return_models
 
 PARTICIPANT = r"""
