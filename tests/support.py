@@ -10,24 +10,33 @@ HEADER = struct.Struct(">B7xQQ")
 REQUEST, REPLY, DROPPED = 1, 2, 3
 
 
-def within(fn, seconds=DEADLINE):
-    """Runs fn() on a helper thread and returns its result, or fails after `seconds`."""
-    outcome = {}
+def in_thread(fn, *args):
+    """Starts fn(*args) on a daemon thread; `result(timeout)` returns or re-raises."""
+    box = {}
 
     def run():
         try:
-            outcome["value"] = fn()
-        except BaseException as e:  # handed back to the test thread
-            outcome["error"] = e
+            box["value"] = fn(*args)
+        except BaseException as e:  # handed over to the test's thread
+            box["error"] = e
 
     t = threading.Thread(target=run, daemon=True)
     t.start()
-    t.join(seconds)
-    if t.is_alive():
-        pytest.fail(f"no result within {seconds} s")
-    if "error" in outcome:
-        raise outcome["error"]
-    return outcome["value"]
+
+    def result(timeout=DEADLINE):
+        t.join(timeout)
+        if t.is_alive():
+            pytest.fail(f"{getattr(fn, '__name__', fn)} still blocked after {timeout} s")
+        if "error" in box:
+            raise box["error"]
+        return box.get("value")
+
+    return result
+
+
+def within(fn, seconds=DEADLINE):
+    """Runs fn() on a helper thread and returns its result, or fails after `seconds`."""
+    return in_thread(fn)(seconds)
 
 
 def frame(kind, request_id, payload=b"", length=None, reserved=bytes(7)):

@@ -19,7 +19,7 @@ import tandril.connect as connect
 from tandril import host
 
 import support
-from support import HEADER, REPLY, REQUEST, read_exact, read_frame  # noqa: F401
+from support import HEADER, REPLY, REQUEST, in_thread, read_exact, read_frame  # noqa: F401
 
 HELLO, PROOF, ACCEPT, REFUSE = 16, 17, 18, 19
 REQUESTER, SERVER = 1, 2
@@ -47,29 +47,6 @@ def read_hello(sock):
     assert (kind, request_id, len(payload)) == (HELLO, 0, 40)
     assert payload[0] == 1 and payload[2:8] == bytes(6)
     return payload[1], payload[8:]
-
-
-def in_thread(fn, *args):
-    """Starts fn(*args) on a daemon thread; `result(timeout)` returns or re-raises."""
-    box = {}
-
-    def run():
-        try:
-            box["value"] = fn(*args)
-        except BaseException as e:  # handed over to the test's thread
-            box["error"] = e
-
-    t = threading.Thread(target=run, daemon=True)
-    t.start()
-
-    def result(timeout=10):
-        t.join(timeout)
-        assert not t.is_alive(), f"{fn.__name__} still blocked after {timeout} s"
-        if "error" in box:
-            raise box["error"]
-        return box.get("value")
-
-    return result
 
 
 @pytest.fixture

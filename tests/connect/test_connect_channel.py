@@ -15,30 +15,7 @@ import pytest
 
 import tandril.connect as connect
 
-from support import DROPPED, HEADER, REPLY, REQUEST, frame, read_exact, read_frame  # noqa: F401
-
-
-def in_thread(fn, *args):
-    """Starts fn(*args) on a daemon thread; `result(timeout)` returns or re-raises."""
-    box = {}
-
-    def run():
-        try:
-            box["value"] = fn(*args)
-        except BaseException as e:  # handed over to the test's thread
-            box["error"] = e
-
-    t = threading.Thread(target=run, daemon=True)
-    t.start()
-
-    def result(timeout=10):
-        t.join(timeout)
-        assert not t.is_alive(), f"{fn.__name__} still blocked after {timeout} s"
-        if "error" in box:
-            raise box["error"]
-        return box.get("value")
-
-    return result
+from support import DROPPED, HEADER, REPLY, REQUEST, frame, in_thread, read_exact, read_frame  # noqa: F401
 
 
 @pytest.fixture
