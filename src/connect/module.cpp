@@ -702,8 +702,8 @@ Ref frame_limit_impl(py::Call&) {
     return Ref::steal(PyLong_FromUnsignedLongLong(connect::frame_limit()));
 }
 
-void add_type(py::ModuleBuilder& m, StateSlot slot, PyType_Spec* spec, const char* name) {
-    PyObject* type = PyType_FromModuleAndSpec(m.module(), spec, nullptr);
+void add_type(py::ModuleBuilder& m, StateSlot slot, PyType_Spec* type_spec, const char* name) {
+    PyObject* type = PyType_FromModuleAndSpec(m.module(), type_spec, nullptr);
     if (!type) throw py::Error();
     py::module_state(m.module()).slots[slot] = type;
     if (name) m.bind(name, type);

@@ -132,8 +132,8 @@ Ref inplace_add(PyObject* left, PyObject* right) {
     return Ref::steal(PyNumber_InPlaceAdd(left, right));
 }
 
-Ref format(PyObject* value, const char* spec) {
-    Ref s = str(spec);
+Ref format(PyObject* value, const char* format_spec) {
+    Ref s = str(format_spec);
     return Ref::steal(PyObject_Format(value, s.get()));
 }
 

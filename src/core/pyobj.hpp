@@ -103,7 +103,7 @@ Ref multiply(PyObject* left, PyObject* right);
 Ref true_divide(PyObject* left, PyObject* right);
 Ref inplace_add(PyObject* left, PyObject* right);
 
-Ref format(PyObject* value, const char* spec = "");
+Ref format(PyObject* value, const char* format_spec = "");
 
 // Calls `f(item)` for every item of `iterable`, with a new reference.
 template <typename F>

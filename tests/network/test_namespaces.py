@@ -106,8 +106,8 @@ def test_refused_on_both_sides(net, coordinator_key, participant_key, coordinato
             assert not key or key not in line["message"]
 
 
-def netem(ns, dev, *spec):
-    result = subprocess.run(["tc", "-n", ns, "qdisc", "add", "dev", dev, "root", "netem", *spec],
+def netem(ns, dev, *options):
+    result = subprocess.run(["tc", "-n", ns, "qdisc", "add", "dev", dev, "root", "netem", *options],
                             capture_output=True, text=True, timeout=10)
     return result.returncode == 0, result.stderr.strip()
 
