@@ -25,6 +25,7 @@ import time
 
 import cloudpickle
 
+from rawsocket import recv_exact_into
 from tandril.host import ConnClient
 
 HEADER = struct.Struct("!cQ")  # kind, payload length
@@ -33,15 +34,6 @@ PING, BULK = b"p", b"b"
 
 # ------------------------------------------------------------------------------------
 # Participants (run in their own process)
-
-def recv_exact_into(conn, view):
-    got = 0
-    while got < len(view):
-        n = conn.recv_into(view[got:])
-        if n == 0:
-            raise ConnectionError("coordinator closed the connection")
-        got += n
-
 
 def listen():
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)

@@ -31,6 +31,7 @@ import cloudpickle
 import torch
 
 import tandril.host
+from rawsocket import recv_exact_into
 from tandril.host import ConnClient, ConnServer, Socket, connect_to
 from tandril.util import gradround, meanround
 from tandril.util.artifacts import Gradients, Params
@@ -77,15 +78,6 @@ def raw_views(tensors):
     return [memoryview(t.numpy()).cast("B") for t in tensors]
 
 
-def recv_exactly(sock, view):
-    got = 0
-    while got < len(view):
-        n = sock.recv_into(view[got:])
-        if n == 0:
-            raise ConnectionError("peer closed the floor connection")
-        got += n
-
-
 # ---- participant side -------------------------------------------------------------
 
 def serve_floor(listener, tensors):
@@ -99,7 +91,7 @@ def serve_floor(listener, tensors):
                 conn.sendall(view)
         elif command == b"u":
             for view in raw_views(inbox):
-                recv_exactly(conn, view)
+                recv_exact_into(conn, view)
             conn.sendall(b"k")
         else:
             return
@@ -142,7 +134,7 @@ def floor_round(floor_socks, incoming, outgoing):
     for sock, views in zip(floor_socks, incoming):
         sock.sendall(b"g")
         for view in views:
-            recv_exactly(sock, view)
+            recv_exact_into(sock, view)
     for sock in floor_socks:
         sock.sendall(b"u")
         for view in outgoing:

@@ -1,4 +1,7 @@
 """Helpers that several test areas share: deadlines, and frames written by hand."""
+import contextlib
+import os
+import signal
 import struct
 import threading
 
@@ -59,3 +62,20 @@ def read_frame(sock):
     """Reads one frame from a raw socket: (kind, request id, payload)."""
     kind, request_id, length = HEADER.unpack(read_exact(sock, HEADER.size))
     return kind, request_id, read_exact(sock, length)
+
+
+@contextlib.contextmanager
+def interrupted_after(seconds, exception):
+    """Raises `exception` in this thread from a signal handler `seconds` into the block,
+    as Ctrl-C would; the previous handler is back afterwards."""
+    def handler(signum, frame):
+        raise exception()
+
+    previous = signal.signal(signal.SIGUSR1, handler)
+    timer = threading.Timer(seconds, os.kill, (os.getpid(), signal.SIGUSR1))
+    try:
+        timer.start()
+        yield
+    finally:
+        timer.cancel()
+        signal.signal(signal.SIGUSR1, previous)

@@ -5,7 +5,6 @@ import hmac
 import os
 import pickle
 import secrets
-import signal
 import socket
 import subprocess
 import sys
@@ -19,7 +18,7 @@ import tandril.connect as connect
 from tandril import host
 
 import support
-from support import HEADER, REPLY, REQUEST, in_thread, read_exact, read_frame  # noqa: F401
+from support import HEADER, REPLY, REQUEST, in_thread, interrupted_after, read_exact, read_frame  # noqa: F401
 
 HELLO, PROOF, ACCEPT, REFUSE = 16, 17, 18, 19
 REQUESTER, SERVER = 1, 2
@@ -282,18 +281,8 @@ def test_ctrl_c_ends_a_handshake_wait(keyed, tcp_pair):
     class Stop(Exception):
         pass
 
-    def handler(signum, frame):
-        raise Stop()
-
-    previous = signal.signal(signal.SIGUSR1, handler)
-    timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGUSR1))
-    try:
-        timer.start()
-        with pytest.raises(Stop):
-            connect.SenderSide(sock=ours)
-    finally:
-        timer.cancel()
-        signal.signal(signal.SIGUSR1, previous)
+    with interrupted_after(0.2, Stop), pytest.raises(Stop):
+        connect.SenderSide(sock=ours)
     with pytest.raises(connect.AuthenticationError, match="the handshake ended early"):
         connect.SenderSide(sock=ours)
 

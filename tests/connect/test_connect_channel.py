@@ -6,7 +6,6 @@ import gc
 import os
 import random
 import re
-import signal
 import socket
 import threading
 import time
@@ -15,7 +14,7 @@ import pytest
 
 import tandril.connect as connect
 
-from support import DROPPED, HEADER, REPLY, REQUEST, frame, in_thread, read_exact, read_frame  # noqa: F401
+from support import DROPPED, HEADER, REPLY, REQUEST, frame, in_thread, interrupted_after, read_exact, read_frame  # noqa: F401
 
 
 @pytest.fixture
@@ -394,18 +393,8 @@ def test_signal_interrupts_get(tcp_pair, role):
         reading = in_thread(other.get)  # this thread becomes the reader
         time.sleep(0.1)
 
-    def handler(signum, frame):
-        raise Interrupted()
-
-    previous = signal.signal(signal.SIGUSR1, handler)
-    timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGUSR1))
-    try:
-        timer.start()
-        with pytest.raises(Interrupted):
-            mine.get()
-    finally:
-        timer.cancel()
-        signal.signal(signal.SIGUSR1, previous)
+    with interrupted_after(0.2, Interrupted), pytest.raises(Interrupted):
+        mine.get()
     # Nothing was lost: both replies still reach their requests.
     read_frame(b), read_frame(b)
     b.sendall(frame(REPLY, mine.request_id, b"m") + frame(REPLY, other.request_id, b"o"))
