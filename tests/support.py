@@ -11,6 +11,8 @@ DEADLINE = 10.0
 
 HEADER = struct.Struct(">B7xQQ")
 REQUEST, REPLY, DROPPED = 1, 2, 3
+# A server without a key confirms each connection with this frame before anything else.
+READY = 20
 
 
 def in_thread(fn, *args):

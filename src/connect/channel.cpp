@@ -21,16 +21,23 @@ namespace tandril::connect {
 namespace {
 
 std::atomic<std::uint64_t> g_frame_limit{std::uint64_t{16} << 30};
+std::atomic<unsigned long> g_main_thread{0};
 
 // The kernel moves at most about 2 GiB per call; asking for less keeps the counts small.
 constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
-// Signal handlers run only when the main thread takes the GIL, so a waiter that sleeps on
-// the condition variable looks up this often; otherwise Ctrl-C could not end a get().
+// Signal handlers run only when the main thread takes the GIL, so the main thread, when it
+// sleeps on the condition variable, looks up this often; otherwise Ctrl-C could not end a
+// get().
 constexpr auto kSignalCheck = std::chrono::milliseconds(200);
+// A thread blocked on the socket wakes this often to see whether its owner closed it (which
+// does not wake a blocked call) and whether the peer's host is still there.
+constexpr int kSocketCheckMs = 500;
 
-// A peer host that vanishes without closing is given up after about this long, whether
-// data to it goes unacknowledged (TCP_USER_TIMEOUT) or the connection is idle (keepalive
-// probes after kKeepIdle seconds, every kKeepInterval).
+// A peer host that vanishes without closing is given up after about this long: keepalive
+// probes find an idle connection's peer gone (after kKeepIdle seconds, every
+// kKeepInterval), and a waiting thread finds data that has gone unacknowledged for this
+// long. TCP_USER_TIMEOUT is not used: it also ends a healthy connection whose reader only
+// pauses (a zero receive window for that long), and so loses a reply read late.
 constexpr int kDeadPeerSeconds = 25;
 constexpr int kKeepIdle = 10;
 constexpr int kKeepInterval = 5;
@@ -46,10 +53,6 @@ void detect_dead_peers(int fd) {
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-#endif
-#ifdef TCP_USER_TIMEOUT
-    unsigned int user_timeout_ms = kDeadPeerSeconds * 1000;
-    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
 #endif
 }
 
@@ -77,15 +80,31 @@ std::string n_of(std::uint64_t done, std::uint64_t total) {
     return std::to_string(done) + " of " + std::to_string(total);
 }
 
+bool identity(int fd, std::uint64_t& dev, std::uint64_t& ino) {
+    struct stat st {};
+    if (::fstat(fd, &st) < 0) return false;
+    dev = static_cast<std::uint64_t>(st.st_dev);
+    ino = static_cast<std::uint64_t>(st.st_ino);
+    return true;
+}
+
+bool same_file(int fd, std::uint64_t dev, std::uint64_t ino) {
+    std::uint64_t d = 0, i = 0;
+    return identity(fd, d, i) && d == dev && i == ino;
+}
+
 }  // namespace
 
 std::uint64_t frame_limit() noexcept { return g_frame_limit.load(std::memory_order_relaxed); }
 void set_frame_limit(std::uint64_t nbytes) noexcept {
     g_frame_limit.store(nbytes, std::memory_order_relaxed);
 }
+void set_main_thread(unsigned long ident) noexcept {
+    g_main_thread.store(ident, std::memory_order_relaxed);
+}
 
-Channel::Channel(int fd, std::uint64_t dev, std::uint64_t ino, std::string peer, bool local)
-    : fd_(fd), dev_(dev), ino_(ino), peer_(std::move(peer)), local_(local), rbuf_(new char[kReadAhead]) {}
+Channel::Channel(int fd, Endpoint endpoint)
+    : fd_(fd), endpoint_(std::move(endpoint)), rbuf_(new char[kReadAhead]) {}
 
 Channel::~Channel() {
     for (auto& entry : pending_) Py_XDECREF(entry.second.data);
@@ -93,68 +112,110 @@ Channel::~Channel() {
 }
 
 std::unique_ptr<Channel> Channel::open(int fd, std::string& error, int& err) {
+    Endpoint endpoint;
+    if (!inspect(fd, endpoint, error, err)) return nullptr;
+    return std::unique_ptr<Channel>(new Channel(fd, std::move(endpoint)));
+}
+
+bool Channel::inspect(int fd, Endpoint& endpoint, std::string& error, int& err) {
     err = 0;
     int type = 0;
     socklen_t type_len = sizeof type;
     if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_len) < 0) {
         err = errno;
         error = "the socket's file descriptor cannot be used";
-        return nullptr;
+        return false;
     }
     if (type != SOCK_STREAM) {
         error = "the channel needs a stream socket (TCP), this one is of type " + std::to_string(type);
-        return nullptr;
+        return false;
     }
-    struct stat st {};
-    if (fstat(fd, &st) < 0) {
+    if (!identity(fd, endpoint.dev, endpoint.ino)) {
         err = errno;
         error = "the socket's file descriptor cannot be used";
-        return nullptr;
+        return false;
     }
     sockaddr_storage addr{};
     socklen_t addr_len = sizeof addr;
     if (getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &addr_len) < 0) {
         err = errno;
         error = "the channel needs a connected socket";
-        return nullptr;
+        return false;
     }
-    std::string peer;
     char host[INET6_ADDRSTRLEN] = {};
-    bool tcp = false;
-    bool local = false;
     if (addr.ss_family == AF_INET) {
         auto* a = reinterpret_cast<sockaddr_in*>(&addr);
         inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-        peer = std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
-        tcp = true;
-        local = is_loopback(a->sin_addr);
+        endpoint.peer = std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
+        endpoint.tcp = true;
+        endpoint.local = is_loopback(a->sin_addr);
     } else if (addr.ss_family == AF_INET6) {
         auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
         inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-        peer = "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port));
-        tcp = true;
+        endpoint.peer = "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port));
+        endpoint.tcp = true;
         if (IN6_IS_ADDR_LOOPBACK(&a->sin6_addr)) {
-            local = true;
+            endpoint.local = true;
         } else if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
             in_addr v4;
             std::memcpy(&v4, a->sin6_addr.s6_addr + 12, sizeof v4);
-            local = is_loopback(v4);
+            endpoint.local = is_loopback(v4);
         }
     } else if (addr.ss_family == AF_UNIX) {
         auto* a = reinterpret_cast<sockaddr_un*>(&addr);
         bool named = addr_len > offsetof(sockaddr_un, sun_path) && a->sun_path[0] != '\0';
-        peer = named ? "unix:" + std::string(a->sun_path) : std::string("unix:(unnamed)");
-        local = true;
+        endpoint.peer = named ? "unix:" + std::string(a->sun_path) : std::string("unix:(unnamed)");
+        endpoint.local = true;
     } else {
-        peer = "address family " + std::to_string(addr.ss_family);
+        endpoint.peer = "address family " + std::to_string(addr.ss_family);
     }
-    if (tcp) {
+    if (endpoint.tcp) {
         // Small requests and replies must leave at once, not wait for Nagle's timer.
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         detect_dead_peers(fd);
     }
-    return std::unique_ptr<Channel>(new Channel(fd, st.st_dev, st.st_ino, std::move(peer), local));
+    return true;
+}
+
+std::string Channel::peer() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return endpoint_.peer;
+}
+
+std::uint64_t Channel::generation() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return generation_;
+}
+
+void Channel::claim(wire::Role role, std::string key) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (claimed_) return;
+    claimed_ = true;
+    role_ = role;
+    key_ = std::move(key);
+}
+
+void Channel::serve() {
+    std::lock_guard<std::mutex> lk(mu_);
+    serving_ = true;
+}
+
+void Channel::accepted_on(int listener_fd) {
+    std::uint64_t dev = 0, ino = 0;
+    if (!identity(listener_fd, dev, ino)) return;
+    std::lock_guard<std::mutex> lk(mu_);
+    listener_fd_ = listener_fd;
+    listener_dev_ = dev;
+    listener_ino_ = ino;
+}
+
+bool Channel::on_main_thread() const noexcept {
+    return PyThread_get_thread_ident() == g_main_thread.load(std::memory_order_relaxed);
+}
+
+bool Channel::signalled(py::GilRelease* nogil) {
+    return nogil && on_main_thread() && nogil->signalled();
 }
 
 // ---- waiting and the reader role -------------------------------------------------------
@@ -193,7 +254,9 @@ Channel::Outcome Channel::wait_released(py::GilRelease& nogil, Ready ready) {
             if (io == Io::Interrupted) return Outcome::Interrupted;
             continue;
         }
-        if (cv_.wait_for(lk, kSignalCheck) == std::cv_status::timeout) {
+        if (!on_main_thread()) {
+            cv_.wait(lk);
+        } else if (cv_.wait_for(lk, kSignalCheck) == std::cv_status::timeout) {
             lk.unlock();
             bool interrupted = nogil.signalled();
             lk.lock();
@@ -217,9 +280,37 @@ Channel::Io Channel::read_frame(py::GilRelease& nogil) {
     }
     rpos_ += wire::kHeaderSize;
     const wire::Header& h = d.header;
+    if (awaiting_ready_) {
+        mark_broken(std::string("protocol error: a ") + wire::kind_name(h.kind) +
+                    " frame before the peer confirmed the connection with READY");
+        return Io::Failed;
+    }
     switch (h.kind) {
-        case wire::Kind::Request:
+        case wire::Kind::Request: {
+            // Requests wait for a ReceiverSide that may come later; on a connection that
+            // nobody serves, only a few, so that a peer cannot fill this process's memory.
+            std::uint64_t queued = h.length;
+            std::size_t count = 0;
+            bool served;
+            {
+                std::lock_guard<std::mutex> lk(mu_);
+                served = serving_;
+                count = requests_.size();
+                if (!served) {
+                    for (const Incoming& in : requests_) queued += static_cast<std::uint64_t>(PyBytes_GET_SIZE(in.data));
+                }
+            }
+            if (!served && (count >= kUnservedRequests || queued > kUnservedBytes)) {
+                mark_broken("protocol error: the peer sends requests, but no ReceiverSide serves this "
+                            "connection (" + std::to_string(count + 1) + " requests, " +
+                            std::to_string(queued) + " bytes, over the limit of " +
+                            std::to_string(kUnservedRequests) + " requests or " +
+                            std::to_string(kUnservedBytes) +
+                            " bytes kept for a ReceiverSide built later)");
+                return Io::Failed;
+            }
             return take_payload(nogil, h);
+        }
         case wire::Kind::Reply: {
             if (!known_request(h)) break;
             bool wanted;
@@ -281,6 +372,7 @@ Channel::Io Channel::take_payload(py::GilRelease& nogil, const wire::Header& h) 
         std::lock_guard<std::mutex> lk(mu_);
         if (h.kind == wire::Kind::Request) {
             requests_.push_back({h.request_id, obj});
+            proven_ = true;
             obj = nullptr;
         } else {
             auto it = pending_.find(h.request_id);
@@ -313,17 +405,14 @@ Channel::Io Channel::fill_header(py::GilRelease& nogil) {
             rend_ += got;
             continue;
         }
-        // Between frames nothing is lost when the wait ends; within one the stream is.
-        bool between_frames = rend_ == 0;
-        std::string where = "in the middle of a frame header (" + n_of(rend_, wire::kHeaderSize) +
-                            " bytes received)";
+        // An interruption loses nothing: the header's first bytes stay in the read-ahead
+        // buffer for the next reader.
         if (io == Io::Eof) {
-            mark_broken(between_frames ? std::string("connection closed by the peer")
-                                       : "connection closed by the peer " + where);
+            mark_broken(rend_ == 0 ? std::string("connection closed by the peer")
+                                   : "connection closed by the peer in the middle of a frame header (" +
+                                         n_of(rend_, wire::kHeaderSize) + " bytes received)");
         } else if (io == Io::Failed) {
             mark_broken(receive_failed(err));
-        } else if (!between_frames) {
-            mark_broken("reading was interrupted by a signal " + where);
         }
         return io;
     }
@@ -366,18 +455,14 @@ Channel::Io Channel::recv_some(py::GilRelease& nogil, char* buf, std::size_t len
             err = EBADF;
             return Io::Failed;
         }
-        ssize_t r = ::recv(fd_, buf, len, 0);
+        ssize_t r = ::recv(fd_, buf, len, MSG_DONTWAIT);
         if (r > 0) {
             got = static_cast<std::size_t>(r);
             return Io::Ok;
         }
         if (r == 0) return Io::Eof;
-        if (errno == EINTR) {
-            if (nogil.signalled()) return Io::Interrupted;
-            continue;
-        }
+        if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            // The user set a timeout, so the descriptor is non-blocking: wait without one.
             Io io = wait_fd(&nogil, POLLIN, true, err);
             if (io != Io::Ok) return io;
             continue;
@@ -390,17 +475,55 @@ Channel::Io Channel::recv_some(py::GilRelease& nogil, char* buf, std::size_t len
 Channel::Io Channel::wait_fd(py::GilRelease* nogil, short events, bool interruptible, int& err) {
     pollfd p{fd_, events, 0};
     while (true) {
-        int r = ::poll(&p, 1, -1);
+        int timeout = kSocketCheckMs;
+        const bool confirming = (events & POLLIN) && awaiting_ready_;
+        if (confirming) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(ready_deadline_ - Clock::now()).count();
+            timeout = static_cast<int>(std::clamp<long long>(left, 0, kSocketCheckMs));
+        }
+        int r = ::poll(&p, 1, timeout);
         if (r > 0) return Io::Ok;
         if (r < 0 && errno == EINTR) {
-            if (interruptible && nogil->signalled()) return Io::Interrupted;
+            if (interruptible && signalled(nogil)) return Io::Interrupted;
             continue;
         }
         if (r < 0) {
             err = errno;
             return Io::Failed;
         }
+        if (!still_our_socket()) {
+            err = EBADF;
+            return Io::Failed;
+        }
+        if (peer_vanished()) {
+            err = ETIMEDOUT;
+            return Io::Failed;
+        }
+        if (confirming && Clock::now() >= ready_deadline_) {
+            mark_broken("the peer did not confirm the connection within " +
+                        seconds_text(handshake_timeout()) +
+                        " s: it may be serving another coordinator already, not be listening "
+                        "yet, or not be a tandril participant (no key is set here; "
+                        "tandril.connect.set_handshake_timeout() changes the deadline)");
+            err = 0;
+            return Io::Failed;
+        }
     }
+}
+
+bool Channel::peer_vanished() const noexcept {
+#ifdef TCP_INFO
+    if (!endpoint_.tcp) return false;
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) < 0) return false;
+    // Keepalive answers count as acknowledgements, so a live peer never stays silent
+    // this long, whether or not we have data in flight.
+    return info.tcpi_unacked > 0 &&
+           info.tcpi_last_ack_recv >= static_cast<std::uint32_t>(kDeadPeerSeconds) * 1000;
+#else
+    return false;
+#endif
 }
 
 // ---- writing -------------------------------------------------------------------------
@@ -439,14 +562,15 @@ Channel::Outcome Channel::write_all(py::GilRelease* nogil, bool interruptible, c
     msg.msg_iov = iov;
     msg.msg_iovlen = n ? 2 : 1;
     std::size_t sent = 0;
-    int blocking = -1;  // looked up at the first short write
+    auto failed = [&](std::string reason) {
+        mark_broken(std::move(reason));
+        // The first reason stands: this write may only have seen its consequence.
+        why = broken_reason();
+        return Outcome::Broken;
+    };
     while (msg.msg_iovlen > 0) {
-        if (!still_our_socket()) {
-            why = kClosedUnderUs;
-            mark_broken(why);
-            return Outcome::Broken;
-        }
-        ssize_t r = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+        if (!still_our_socket()) return failed(kClosedUnderUs);
+        ssize_t r = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (r >= 0) {
             auto left = static_cast<std::size_t>(r);
             sent += left;
@@ -458,40 +582,27 @@ Channel::Outcome Channel::write_all(py::GilRelease* nogil, bool interruptible, c
             if (msg.msg_iovlen == 0) break;
             msg.msg_iov->iov_base = static_cast<char*>(msg.msg_iov->iov_base) + left;
             msg.msg_iov->iov_len -= left;
-            // A blocking socket writes short only when a signal came (or past 2 GiB);
-            // without a look the handler's exception would wait for the whole frame.
-            if (interruptible) {
-                if (blocking < 0) blocking = (::fcntl(fd_, F_GETFL) & O_NONBLOCK) ? 0 : 1;
-                if (blocking && nogil->signalled()) {
-                    mark_broken("sending was interrupted by a signal in the middle of a frame (" +
-                                n_of(sent, wire::kHeaderSize + n) + " bytes sent)");
-                    return Outcome::Interrupted;
-                }
-            }
             continue;
         }
         int err = errno;
-        Io io = Io::Ok;
-        if (err == EINTR) {
-            if (!(interruptible && nogil->signalled())) continue;
-            io = Io::Interrupted;
-        } else if (err == EAGAIN || err == EWOULDBLOCK) {
-            io = wait_fd(nogil, POLLOUT, interruptible, err);
+        if (err == EINTR) continue;
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+            Io io = wait_fd(nogil, POLLOUT, interruptible, err);
             if (io == Io::Ok) continue;
-        }
-        if (io == Io::Interrupted) {
-            // Part of a frame cannot be taken back: the stream is garbage after it.
-            if (sent > 0) {
-                mark_broken("sending was interrupted by a signal in the middle of a frame (" +
-                            n_of(sent, wire::kHeaderSize + n) + " bytes sent)");
+            if (io == Io::Interrupted) {
+                // Part of a frame cannot be taken back: the stream is garbage after it.
+                if (sent > 0) {
+                    mark_broken("sending was interrupted by a signal in the middle of a frame (" +
+                                n_of(sent, wire::kHeaderSize + n) + " bytes sent)");
+                }
+                return Outcome::Interrupted;
             }
-            return Outcome::Interrupted;
+            if (err == EBADF) return failed(kClosedUnderUs);
+            if (err == ETIMEDOUT) return failed(receive_failed(err));
         }
-        why = (err == EPIPE || err == ECONNRESET)
-                  ? "connection closed by the peer (sending failed: " + errno_text(err) + ")"
-                  : "sending failed: " + errno_text(err);
-        mark_broken(why);
-        return Outcome::Broken;
+        return failed((err == EPIPE || err == ECONNRESET)
+                          ? "connection closed by the peer (sending failed: " + errno_text(err) + ")"
+                          : "sending failed: " + errno_text(err));
     }
     return Outcome::Done;
 }
@@ -499,18 +610,29 @@ Channel::Outcome Channel::write_all(py::GilRelease* nogil, bool interruptible, c
 // ---- state -----------------------------------------------------------------------------
 
 void Channel::mark_broken(std::string reason) {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (broken_.empty()) broken_ = std::move(reason);
-    cv_.notify_all();
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (broken_.empty()) broken_ = std::move(reason);
+        cv_.notify_all();
+    }
+    shut_down();
 }
 
 void Channel::mark_refused(std::string reason) {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (broken_.empty()) {
-        broken_ = std::move(reason);
-        refused_ = true;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (broken_.empty()) {
+            broken_ = std::move(reason);
+            refused_ = true;
+        }
+        cv_.notify_all();
     }
-    cv_.notify_all();
+    shut_down();
+}
+
+void Channel::shut_down() noexcept {
+    // Never on a descriptor number that its owner has closed and that may now be another's.
+    if (still_our_socket()) ::shutdown(fd_, SHUT_RDWR);
 }
 
 bool Channel::refused() {
@@ -518,10 +640,10 @@ bool Channel::refused() {
     return refused_;
 }
 
-bool Channel::still_our_socket() const noexcept {
-    struct stat st {};
-    return ::fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == dev_ &&
-           static_cast<std::uint64_t>(st.st_ino) == ino_;
+bool Channel::still_our_socket() const noexcept { return same_file(fd_, endpoint_.dev, endpoint_.ino); }
+
+bool Channel::still_our_listener() const noexcept {
+    return listener_fd_ >= 0 && same_file(listener_fd_, listener_dev_, listener_ino_);
 }
 
 std::string Channel::broken_reason() {
@@ -586,18 +708,116 @@ Channel::Outcome Channel::await_open(std::string& why) {
 }
 
 Channel::Outcome Channel::next_request(std::uint64_t& id, PyObject*& data, std::string& why) {
-    Outcome o = wait([&] { return !requests_.empty() || !broken_.empty(); });
-    if (o == Outcome::Interrupted) return o;
-    std::lock_guard<std::mutex> lk(mu_);
-    // Requests that arrived before the connection broke are still handed out.
-    if (!requests_.empty()) {
-        id = requests_.front().id;
-        data = requests_.front().data;
-        requests_.pop_front();
-        return Outcome::Done;
+    while (true) {
+        Outcome o = establish(why);
+        while (o == Outcome::Done) {
+            o = wait([&] { return !requests_.empty() || !broken_.empty(); });
+            if (o == Outcome::Interrupted) return o;
+            std::lock_guard<std::mutex> lk(mu_);
+            // Requests that arrived before the connection broke are still handed out.
+            if (!requests_.empty()) {
+                id = requests_.front().id;
+                data = requests_.front().data;
+                requests_.pop_front();
+                return Outcome::Done;
+            }
+            // Another receiving thread may have taken the request that ended the wait.
+            if (!broken_.empty()) {
+                why = broken_;
+                o = Outcome::Broken;
+            }
+        }
+        if (o != Outcome::Broken || !replaceable()) return o;
+        std::string failure = why;
+        o = replace_connection(failure, why);
+        if (o != Outcome::Done) return o;
     }
-    why = broken_;
-    return Outcome::Broken;
+}
+
+bool Channel::replaceable() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return role_ == wire::Role::Server && listener_fd_ >= 0 && !proven_;
+}
+
+Channel::Outcome Channel::replace_connection(const std::string& failure, std::string& why) {
+    {
+        std::unique_lock<std::mutex> lk(mu_);
+        cv_.wait(lk, [&] { return !reader_active_; });
+        reader_active_ = true;
+    }
+    struct Role {
+        Channel& c;
+        ~Role() {
+            std::lock_guard<std::mutex> g(c.mu_);
+            c.reader_active_ = false;
+            c.cv_.notify_all();
+        }
+    } role{*this};
+
+    std::string stray = peer();
+    PySys_FormatStderr("tandril: refused a connection from %s: %.700s; serving the next connection instead\n",
+                       stray.c_str(), failure.c_str());
+    py::GilRelease nogil;
+    int accepted = -1, err = 0;
+    Io io = accept_next(nogil, accepted, err);
+    if (io == Io::Interrupted) return Outcome::Interrupted;
+    if (io != Io::Ok) {
+        why = failure + "; then the listening socket failed (" + errno_text(err) + ")";
+        return Outcome::Broken;
+    }
+    if (!still_our_socket()) {
+        ::close(accepted);
+        why = kClosedUnderUs;
+        return Outcome::Broken;
+    }
+    // The socket object keeps its descriptor number; the connection behind it changes.
+    int status = ::fcntl(fd_, F_GETFL);
+    if (status >= 0) ::fcntl(accepted, F_SETFL, status);
+    int dup_rc = ::dup3(accepted, fd_, O_CLOEXEC);
+    err = errno;
+    ::close(accepted);
+    Endpoint endpoint;
+    std::string error;
+    if (dup_rc < 0 || !inspect(fd_, endpoint, error, err)) {
+        why = "cannot take over the next connection: " + (error.empty() ? errno_text(err) : error);
+        mark_broken(why);
+        return Outcome::Broken;
+    }
+    std::lock_guard<std::mutex> lk(mu_);
+    endpoint_ = std::move(endpoint);
+    broken_.clear();
+    refusal_.clear();
+    refused_ = false;
+    keyed_ = false;
+    auth_ = Auth::Fresh;
+    rpos_ = rend_ = 0;
+    ++generation_;
+    return Outcome::Done;
+}
+
+Channel::Io Channel::accept_next(py::GilRelease& nogil, int& accepted, int& err) {
+    pollfd p{listener_fd_, POLLIN, 0};
+    while (true) {
+        if (!still_our_listener()) {
+            err = EBADF;
+            return Io::Failed;
+        }
+        int r = ::poll(&p, 1, kSocketCheckMs);
+        if (r < 0 && errno == EINTR) {
+            if (signalled(&nogil)) return Io::Interrupted;
+            continue;
+        }
+        if (r < 0) {
+            err = errno;
+            return Io::Failed;
+        }
+        if (r == 0) continue;
+        accepted = ::accept4(listener_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (accepted >= 0) return Io::Ok;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
+        err = errno;
+        return Io::Failed;
+    }
 }
 
 }  // namespace tandril::connect

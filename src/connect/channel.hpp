@@ -34,6 +34,12 @@ void set_frame_limit(std::uint64_t nbytes) noexcept;
 double handshake_timeout() noexcept;
 void set_handshake_timeout(double seconds) noexcept;
 
+// "10" or "0.5", as messages quote a number of seconds.
+std::string seconds_text(double seconds);
+
+// Signal handlers run on the main thread only, so only it looks for them while it waits.
+void set_main_thread(unsigned long ident) noexcept;
+
 // What every refusal tells the user to do.
 extern const char kKeyHint[];
 
@@ -49,20 +55,33 @@ public:
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
 
-    // "host:port" of the peer, read when the connection was opened.
-    const std::string& peer() const noexcept { return peer_; }
+    // "host:port" of the peer, read when the connection was opened (or replaced).
+    std::string peer();
+
+    // Counts the connections that a server took in place of failed ones.
+    std::uint64_t generation();
 
     enum class Outcome { Done, Dropped, Broken, Interrupted };
 
-    // Opens the connection for use, once: with a key (a bytes object) both ends prove
-    // that they hold it (see wire.hpp); without one (null) the peer must be on this host.
-    // `role` is this end's, taken from the kind of its first side. Later calls, and calls
-    // that wait while another thread opens, get the first call's outcome. Broken: the
-    // connection is refused, `why` says why. Called with the GIL held; waits with it
-    // released, at most handshake_timeout() seconds.
-    Outcome establish(wire::Role role, PyObject* key, std::string& why);
-    // True when the connection broke because it was refused: a handshake frame arrived
-    // on a connection opened without a key.
+    // The first side built over the socket decides this end's role and its key (empty:
+    // none); later calls change nothing.
+    void claim(wire::Role role, std::string key);
+    // A ReceiverSide serves this connection: the peer's requests are wanted. Requests on a
+    // connection that nobody serves break it.
+    void serve();
+    // Remembers the listening socket that this connection was accepted on (`fd`), so that a
+    // server can replace a connection that turns out not to come from a requester (a port
+    // scanner, a health check, a peer without the key) with the next one.
+    void accepted_on(int listener_fd);
+
+    // Opens the connection for use, once: with a key both ends prove that they hold it
+    // (see wire.hpp); without one the peer must be on this host, and a server confirms
+    // the connection with READY, which the requester expects as the first frame within
+    // handshake_timeout(). Later calls, and calls that wait while another thread opens,
+    // get the first call's outcome. Broken: the connection is refused, `why` says why.
+    // Called with the GIL held; waits with it released, at most handshake_timeout().
+    Outcome establish(std::string& why);
+    // True when the connection broke because it was refused.
     bool refused();
 
     // Requester side; all called with the GIL held.
@@ -76,8 +95,10 @@ public:
     // Interrupted: a signal handler raised, the Python exception is set.
     Outcome await_reply(std::uint64_t id, PyObject*& data, std::string& why);
 
-    // Server side, with the GIL held: waits for the next request; on Done `data` is a
-    // new reference to its payload.
+    // Server side, with the GIL held: opens the connection when nobody has yet, then waits
+    // for the next request; on Done `data` is a new reference to its payload. A connection
+    // accepted on a known listener that fails before its first request is reported on
+    // stderr and replaced by the listener's next one.
     Outcome next_request(std::uint64_t& id, PyObject*& data, std::string& why);
 
     // Writes one frame with the GIL released around the write. Interrupted only when a
@@ -98,21 +119,37 @@ private:
         std::uint64_t id;
         PyObject* data;  // owned
     };
+    // What the socket behind a descriptor is, and who is at its other end.
+    struct Endpoint {
+        std::uint64_t dev = 0;  // identity of the socket, from fstat()
+        std::uint64_t ino = 0;
+        std::string peer;
+        bool local = false;  // the peer is on this host
+        bool tcp = false;
+    };
     enum class Io { Ok, Eof, Failed, Interrupted };
     enum class Auth : std::uint8_t { Fresh, Running, Open, Refused };
     static constexpr std::size_t kReadAhead = 64 * 1024;
+    // Requests kept for a ReceiverSide that has not been built yet.
+    static constexpr std::size_t kUnservedRequests = 64;
+    static constexpr std::uint64_t kUnservedBytes = std::uint64_t{64} << 20;
     using Clock = std::chrono::steady_clock;
 
-    Channel(int fd, std::uint64_t dev, std::uint64_t ino, std::string peer, bool local);
+    Channel(int fd, Endpoint endpoint);
+    // Reads what `fd` is connected to and prepares a TCP socket for the channel.
+    static bool inspect(int fd, Endpoint& endpoint, std::string& error, int& err);
 
     template <typename Ready>
     Outcome wait(Ready ready);
     template <typename Ready>
     Outcome wait_released(py::GilRelease& nogil, Ready ready);
+    bool on_main_thread() const noexcept;
+    // True when a signal handler raised; looks only on the main thread, where they run.
+    bool signalled(py::GilRelease* nogil);
 
     // Reads and dispatches one frame; the caller holds the reader role. Failures mark
     // the connection broken; Interrupted means a signal handler raised (the Python
-    // exception is set), which also breaks the connection when it cut a frame.
+    // exception is set), which also breaks the connection when it cut a payload.
     Io read_frame(py::GilRelease& nogil);
     Io fill_header(py::GilRelease& nogil);
     // Reads the payload into `dst`, or past it when `dst` is null.
@@ -124,22 +161,46 @@ private:
     // when `interruptible` for the others). With `nogil` null the GIL stays held (at
     // interpreter exit) and `interruptible` must be false.
     Io recv_some(py::GilRelease& nogil, char* buf, std::size_t len, std::size_t& got, int& err);
+    // Waits until the socket is ready for `events`, looking every so often whether its owner
+    // closed it, whether the peer's host is gone, and whether a deadline for the peer's
+    // confirmation passed. Failed with `err` 0: the connection is marked broken already.
     Io wait_fd(py::GilRelease* nogil, short events, bool interruptible, int& err);
+    // Data sent long ago is still unacknowledged: the peer's host is down or unreachable.
+    bool peer_vanished() const noexcept;
     Outcome write_all(py::GilRelease* nogil, bool interruptible, const std::uint8_t* header,
                       const void* payload, std::size_t n, std::string& why);
 
+    // Marks the connection unusable and shuts the socket down, so that the peer learns of
+    // it at once instead of waiting on a connection that nobody reads any more.
     void mark_broken(std::string reason);
+    void mark_refused(std::string reason);
+    void shut_down() noexcept;
     std::string broken_reason();
     // False once the owner has closed the socket: its descriptor number may then name
     // another file or connection, which must never see a byte of this one.
     bool still_our_socket() const noexcept;
+    bool still_our_listener() const noexcept;
 
     // Waits, with the GIL released, until another thread's establish() has ended.
     Outcome await_open(std::string& why);
-    // Handshake (handshake.cpp). Reads go through the read-ahead buffer, so that frames
-    // which follow the handshake in the same segment stay there for read_frame().
-    Outcome handshake(py::GilRelease& nogil, wire::Role role, PyObject* key, const wire::Challenge& mine,
-                      Clock::time_point deadline, std::string& why);
+    // establish() for a server: a connection that fails before its first request is
+    // replaced, when the listener is known, until one opens or the listener fails.
+    Outcome open_as_server(std::string& why);
+    // Now plus `seconds`, or the clock's end when that is beyond it.
+    static Clock::time_point deadline_after(double seconds);
+    // The steps of establish() once this thread holds the reader role (handshake.cpp).
+    Outcome open_connection(py::GilRelease& nogil, std::string& why);
+    Outcome handshake(py::GilRelease& nogil, const wire::Challenge& mine, Clock::time_point deadline,
+                      std::string& why);
+    Outcome exchange_hellos(py::GilRelease& nogil, const wire::Challenge& mine, Clock::time_point deadline,
+                            wire::Hello& theirs, std::string& why);
+    Outcome exchange_proofs(py::GilRelease& nogil, const wire::Challenge& mine, const wire::Hello& theirs,
+                            Clock::time_point deadline, std::string& why);
+    Outcome exchange_accepts(py::GilRelease& nogil, Clock::time_point deadline, std::string& why);
+    // Sends REFUSE(Malformed) and says what was wrong.
+    Outcome refuse_malformed(const std::string& detail, std::string& why);
+    Outcome send_handshake_frame(const std::uint8_t* frame, std::size_t n, Clock::time_point deadline,
+                                 std::string& why);
     // Reads one handshake frame into `payload`; Broken on anything else (`why` says what
     // and, where the protocol asks for it, a REFUSE has been sent).
     Outcome read_handshake_frame(py::GilRelease& nogil, Clock::time_point deadline, wire::Kind& kind,
@@ -151,13 +212,20 @@ private:
     void send_refuse(wire::Refusal why);
     // read_frame() found a handshake frame where a data frame belongs.
     Io read_late_handshake_frame(py::GilRelease& nogil);
-    void mark_refused(std::string reason);
+    // A server over a known listener that has had no request yet.
+    bool replaceable();
+    // Reports the failed connection on stderr, takes the listener's next connection in its
+    // place and makes the channel fresh for it.
+    Outcome replace_connection(const std::string& failure, std::string& why);
+    Io accept_next(py::GilRelease& nogil, int& accepted, int& err);
 
     const int fd_;
-    const std::uint64_t dev_;  // identity of the socket behind fd_, from fstat()
-    const std::uint64_t ino_;
-    const std::string peer_;
-    const bool local_;  // the peer is on this host
+    // Changed only while a server replaces a failed connection, by the thread that holds
+    // the reader role; peer is also read by others, under mu_.
+    Endpoint endpoint_;
+    int listener_fd_ = -1;
+    std::uint64_t listener_dev_ = 0;
+    std::uint64_t listener_ino_ = 0;
 
     std::mutex write_mu_;  // one frame at a time on the wire
 
@@ -170,9 +238,19 @@ private:
     std::deque<Incoming> requests_;
     Auth auth_ = Auth::Fresh;
     std::string refusal_;  // why, once Refused
+    bool claimed_ = false;  // role_ and key_ are set
     wire::Role role_ = wire::Role::Requester;
+    std::string key_;       // empty: none
     bool keyed_ = false;    // opened with a key
     bool refused_ = false;  // broken_ says why the connection was refused
+    bool serving_ = false;  // a ReceiverSide takes the peer's requests
+    bool proven_ = false;   // a request has come: the peer is a requester
+    std::uint64_t generation_ = 0;
+
+    // Without a key the server confirms the connection with READY; until it has come, the
+    // reader expects it first and gives up at ready_deadline_. Used only by the reader.
+    bool awaiting_ready_ = false;
+    Clock::time_point ready_deadline_{};
 
     // Bytes received ahead of the frame being read; used only by the reader.
     std::unique_ptr<char[]> rbuf_;

@@ -29,12 +29,6 @@ constexpr auto kRefuseGrace = std::chrono::seconds(1);
 
 std::string with_hint(const std::string& text) { return text + "; " + kKeyHint; }
 
-std::string seconds_text(double s) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%g", s);
-    return buf;
-}
-
 // What the peer's REFUSE means, said from this end.
 std::string refused_by_peer(std::uint8_t code, wire::Role mine) {
     switch (static_cast<wire::Refusal>(code)) {
@@ -69,12 +63,23 @@ py::Ref bytes(const std::string& s) {
 }
 
 // HMAC-SHA256 of `message` under `key`.
-std::string proof(PyObject* key, const std::string& message) {
-    py::Ref digest = py::call(py::import_from("hmac", "digest"), {key, bytes(message).get(), py::str("sha256").get()});
+std::string proof(const std::string& key, const std::string& message) {
+    py::Ref digest = py::call(py::import_from("hmac", "digest"),
+                              {bytes(key).get(), bytes(message).get(), py::str("sha256").get()});
     if (!PyBytes_Check(digest.get()) || PyBytes_GET_SIZE(digest.get()) != wire::kProofSize) {
         py::raise(PyExc_RuntimeError, "hmac.digest() did not return %zu bytes", wire::kProofSize);
     }
     return std::string(PyBytes_AS_STRING(digest.get()), wire::kProofSize);
+}
+
+wire::Challenge fresh_challenge() {
+    py::Ref token = py::call(py::import_from("secrets", "token_bytes"), {py::integer(wire::kChallengeSize).get()});
+    if (!PyBytes_Check(token.get()) || PyBytes_GET_SIZE(token.get()) != wire::kChallengeSize) {
+        py::raise(PyExc_RuntimeError, "secrets.token_bytes() did not return %zu bytes", wire::kChallengeSize);
+    }
+    wire::Challenge challenge{};
+    std::memcpy(challenge.data(), PyBytes_AS_STRING(token.get()), wire::kChallengeSize);
+    return challenge;
 }
 
 }  // namespace
@@ -84,10 +89,25 @@ void set_handshake_timeout(double seconds) noexcept {
     g_handshake_timeout.store(seconds, std::memory_order_relaxed);
 }
 
-Channel::Outcome Channel::establish(wire::Role role, PyObject* key, std::string& why) {
+std::string seconds_text(double s) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", s);
+    return buf;
+}
+
+Channel::Clock::time_point Channel::deadline_after(double seconds) {
+    auto now = Clock::now();
+    // Saturates: a timeout longer than the clock can count means no deadline.
+    std::chrono::duration<double> room = Clock::time_point::max() - now;
+    if (!(seconds < room.count())) return Clock::time_point::max();
+    return now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+Channel::Outcome Channel::establish(std::string& why) {
     bool mine = false;
     {
         std::lock_guard<std::mutex> lk(mu_);
+        if (auth_ == Auth::Open) return Outcome::Done;
         if (auth_ == Auth::Fresh) {
             auth_ = Auth::Running;
             // Holding the reader role keeps other threads' waits off the socket meanwhile.
@@ -96,130 +116,153 @@ Channel::Outcome Channel::establish(wire::Role role, PyObject* key, std::string&
         }
     }
     if (!mine) return await_open(why);
-
-    role_ = role;
-    const double timeout = handshake_timeout();
-    wire::Challenge challenge{};
-    if (key) {
-        py::Ref token = py::call(py::import_from("secrets", "token_bytes"),
-                                 {py::integer(wire::kChallengeSize).get()});
-        if (!PyBytes_Check(token.get()) || PyBytes_GET_SIZE(token.get()) != wire::kChallengeSize) {
-            py::raise(PyExc_RuntimeError, "secrets.token_bytes() did not return %zu bytes",
-                      wire::kChallengeSize);
-        }
-        std::memcpy(challenge.data(), PyBytes_AS_STRING(token.get()), wire::kChallengeSize);
-    }
-
-    // Settles the outcome however the handshake ends, a Python exception or a forced
-    // unwind included, and hands the reader role back.
+    // Settles the outcome however the opening ends, a Python exception or a forced unwind
+    // included: it exists before anything that can raise, so that no other thread is left
+    // waiting for an opening that nobody finishes.
     struct Settle {
         Channel& c;
-        Outcome outcome = Outcome::Broken;
         std::string& why;
-        bool keyed;
+        Outcome outcome = Outcome::Broken;
         ~Settle() {
-            std::lock_guard<std::mutex> lk(c.mu_);
-            if (outcome == Outcome::Done) {
-                c.auth_ = Auth::Open;
-                c.keyed_ = keyed;
-            } else {
-                c.auth_ = Auth::Refused;
-                c.refusal_ = outcome == Outcome::Broken && !why.empty()
-                                 ? why
-                                 : "the handshake ended early (interrupted, or failed in this process)";
+            bool failed = outcome != Outcome::Done;
+            {
+                std::lock_guard<std::mutex> lk(c.mu_);
+                if (!failed) {
+                    c.auth_ = Auth::Open;
+                    c.keyed_ = !c.key_.empty();
+                } else {
+                    c.auth_ = Auth::Refused;
+                    c.refusal_ = outcome == Outcome::Broken && !why.empty()
+                                     ? why
+                                     : "the handshake ended early (interrupted, or failed in this process)";
+                    if (c.broken_.empty()) {
+                        c.broken_ = c.refusal_;
+                        c.refused_ = true;
+                    }
+                }
+                c.reader_active_ = false;
+                c.cv_.notify_all();
             }
-            c.reader_active_ = false;
-            c.cv_.notify_all();
+            if (failed) c.shut_down();
         }
-    } settle{*this, Outcome::Broken, why, key != nullptr};
-
+    } settle{*this, why};
     py::GilRelease nogil;
-    if (!key) {
-        if (local_) {
-            settle.outcome = Outcome::Done;
-        } else {
+    settle.outcome = open_connection(nogil, why);
+    return settle.outcome;
+}
+
+Channel::Outcome Channel::open_connection(py::GilRelease& nogil, std::string& why) {
+    const double timeout = handshake_timeout();
+    const Clock::time_point deadline = deadline_after(timeout);
+    const bool server = role_ == wire::Role::Server;
+    if (key_.empty()) {
+        if (!endpoint_.local) {
             send_refuse(wire::Refusal::NotLoopback);
             why = with_hint(
                 "this process has no key, and without one only peers on this host (loopback "
                 "addresses 127.0.0.0/8 and ::1, or a local socket) are accepted");
+            return Outcome::Broken;
         }
-        return settle.outcome;
+        if (server) {
+            std::uint8_t ready[wire::kHeaderSize];
+            wire::encode_header({wire::Kind::Ready, 0, 0}, ready);
+            return send_handshake_frame(ready, sizeof ready, deadline, why);
+        }
+        // The requester does not wait here: its first reader expects READY by the deadline.
+        awaiting_ready_ = true;
+        ready_deadline_ = deadline;
+        return Outcome::Done;
     }
-    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                       std::chrono::duration<double>(timeout));
-    settle.outcome = handshake(nogil, role, key, challenge, deadline, why);
-    if (settle.outcome == Outcome::Broken && why.empty()) {
-        why = "no answer to the handshake within " + seconds_text(timeout) +
-              " s: the peer may have no key (" + kKeyHint +
-              "), or may not be a tandril channel; tandril.connect.set_handshake_timeout() "
-              "changes the deadline";
+    wire::Challenge mine = nogil.with_gil(fresh_challenge);
+    Outcome o = handshake(nogil, mine, deadline, why);
+    if (o == Outcome::Broken && why.empty()) {
+        why = "no answer to the handshake within " + seconds_text(timeout) + " s: " +
+              (server ? std::string("the peer may not be a tandril coordinator, or may have no key (") +
+                            kKeyHint + ")"
+                      : std::string("the peer may be serving another coordinator already, not be "
+                                    "listening yet, not be a tandril participant, or have no key (") +
+                            kKeyHint + ")") +
+              "; tandril.connect.set_handshake_timeout() changes the deadline";
     }
-    return settle.outcome;
+    return o;
 }
 
-Channel::Outcome Channel::handshake(py::GilRelease& nogil, wire::Role role, PyObject* key,
-                                    const wire::Challenge& mine, Clock::time_point deadline,
-                                    std::string& why) {
-    int err = 0;
-    auto hello = wire::encode_hello({wire::kProtocolVersion, role, mine});
-    if (!send_until(hello.data(), hello.size(), deadline, err)) {
-        if (err) why = "sending the handshake failed: " + std::string(std::strerror(err));
-        return Outcome::Broken;
-    }
+Channel::Outcome Channel::handshake(py::GilRelease& nogil, const wire::Challenge& mine,
+                                    Clock::time_point deadline, std::string& why) {
+    wire::Hello theirs;
+    Outcome o = exchange_hellos(nogil, mine, deadline, theirs, why);
+    if (o == Outcome::Done) o = exchange_proofs(nogil, mine, theirs, deadline, why);
+    if (o == Outcome::Done) o = exchange_accepts(nogil, deadline, why);
+    return o;
+}
 
+Channel::Outcome Channel::refuse_malformed(const std::string& detail, std::string& why) {
+    send_refuse(wire::Refusal::Malformed);
+    why = "malformed handshake: " + detail;
+    return Outcome::Broken;
+}
+
+Channel::Outcome Channel::exchange_hellos(py::GilRelease& nogil, const wire::Challenge& mine,
+                                          Clock::time_point deadline, wire::Hello& theirs,
+                                          std::string& why) {
+    auto hello = wire::encode_hello({wire::kProtocolVersion, role_, mine});
+    Outcome o = send_handshake_frame(hello.data(), hello.size(), deadline, why);
+    if (o != Outcome::Done) return o;
     wire::Kind kind;
     std::string payload;
-    Outcome o = read_handshake_frame(nogil, deadline, kind, payload, why);
+    o = read_handshake_frame(nogil, deadline, kind, payload, why);
     if (o != Outcome::Done) return o;
-    auto malformed = [&](const std::string& detail) {
-        send_refuse(wire::Refusal::Malformed);
-        why = "malformed handshake: " + detail;
-        return Outcome::Broken;
-    };
     if (kind != wire::Kind::Hello) {
-        return malformed(std::string("got ") + wire::kind_name(kind) + " where a HELLO belongs");
+        return refuse_malformed(std::string("got ") + wire::kind_name(kind) + " where a HELLO belongs", why);
     }
-    wire::DecodedHello hello_in =
+    wire::DecodedHello in =
         wire::decode_hello({reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()});
-    if (hello_in.other_version) {
+    if (in.other_version) {
         send_refuse(wire::Refusal::Version);
-        why = "the peer speaks channel protocol version " + std::to_string(hello_in.hello.version) +
+        why = "the peer speaks channel protocol version " + std::to_string(in.hello.version) +
               ", this process version " + std::to_string(wire::kProtocolVersion) +
               "; install the same version of tandril on every participant and on the coordinator";
         return Outcome::Broken;
     }
-    if (!hello_in.ok()) return malformed(hello_in.error);
-    if (hello_in.hello.role == role) {
+    if (!in.ok()) return refuse_malformed(in.error, why);
+    if (in.hello.role == role_) {
         send_refuse(wire::Refusal::SameRole);
-        why = refused_by_peer(static_cast<std::uint8_t>(wire::Refusal::SameRole), role);
+        why = refused_by_peer(static_cast<std::uint8_t>(wire::Refusal::SameRole), role_);
         return Outcome::Broken;
     }
+    theirs = in.hello;
+    return Outcome::Done;
+}
 
-    const bool requester = role == wire::Role::Requester;
-    const wire::Challenge& cr = requester ? mine : hello_in.hello.challenge;
-    const wire::Challenge& cs = requester ? hello_in.hello.challenge : mine;
+Channel::Outcome Channel::exchange_proofs(py::GilRelease& nogil, const wire::Challenge& mine,
+                                          const wire::Hello& theirs, Clock::time_point deadline,
+                                          std::string& why) {
+    const bool requester = role_ == wire::Role::Requester;
+    const wire::Challenge& cr = requester ? mine : theirs.challenge;
+    const wire::Challenge& cs = requester ? theirs.challenge : mine;
     // Only bytes cross the stretches without the GIL; Python objects live within with_gil().
     std::string own, expected;
     nogil.with_gil([&] {
-        own = proof(key, wire::proof_message(role, cr, cs));
-        expected = proof(key, wire::proof_message(hello_in.hello.role, cr, cs));
+        own = proof(key_, wire::proof_message(role_, cr, cs));
+        expected = proof(key_, wire::proof_message(theirs.role, cr, cs));
     });
     std::uint8_t frame[wire::kHeaderSize + wire::kProofSize];
     wire::encode_header({wire::Kind::Proof, 0, wire::kProofSize},
                         *reinterpret_cast<std::uint8_t(*)[wire::kHeaderSize]>(frame));
     std::memcpy(frame + wire::kHeaderSize, own.data(), wire::kProofSize);
-    if (!send_until(frame, sizeof frame, deadline, err)) {
-        if (err) why = "sending the handshake failed: " + std::string(std::strerror(err));
-        return Outcome::Broken;
-    }
+    Outcome o = send_handshake_frame(frame, sizeof frame, deadline, why);
+    if (o != Outcome::Done) return o;
 
+    wire::Kind kind;
+    std::string payload;
     o = read_handshake_frame(nogil, deadline, kind, payload, why);
     if (o != Outcome::Done) return o;
     if (kind != wire::Kind::Proof) {
-        return malformed(std::string("got ") + wire::kind_name(kind) + " where a PROOF belongs");
+        return refuse_malformed(std::string("got ") + wire::kind_name(kind) + " where a PROOF belongs", why);
     }
     bool verified = nogil.with_gil([&] {
-        py::Ref same = py::call(py::import_from("hmac", "compare_digest"), {bytes(expected).get(), bytes(payload).get()});
+        py::Ref same = py::call(py::import_from("hmac", "compare_digest"),
+                                {bytes(expected).get(), bytes(payload).get()});
         return py::truthy(same.get());
     });
     if (!verified) {
@@ -228,19 +271,30 @@ Channel::Outcome Channel::handshake(py::GilRelease& nogil, wire::Role role, PyOb
                         "different keys");
         return Outcome::Broken;
     }
+    return Outcome::Done;
+}
+
+Channel::Outcome Channel::exchange_accepts(py::GilRelease& nogil, Clock::time_point deadline, std::string& why) {
     std::uint8_t accept[wire::kHeaderSize];
     wire::encode_header({wire::Kind::Accept, 0, 0}, accept);
-    if (!send_until(accept, sizeof accept, deadline, err)) {
-        if (err) why = "sending the handshake failed: " + std::string(std::strerror(err));
-        return Outcome::Broken;
-    }
-
+    Outcome o = send_handshake_frame(accept, sizeof accept, deadline, why);
+    if (o != Outcome::Done) return o;
+    wire::Kind kind;
+    std::string payload;
     o = read_handshake_frame(nogil, deadline, kind, payload, why);
     if (o != Outcome::Done) return o;
     if (kind != wire::Kind::Accept) {
-        return malformed(std::string("got ") + wire::kind_name(kind) + " where an ACCEPT belongs");
+        return refuse_malformed(std::string("got ") + wire::kind_name(kind) + " where an ACCEPT belongs", why);
     }
     return Outcome::Done;
+}
+
+Channel::Outcome Channel::send_handshake_frame(const std::uint8_t* frame, std::size_t n,
+                                               Clock::time_point deadline, std::string& why) {
+    int err = 0;
+    if (send_until(frame, n, deadline, err)) return Outcome::Done;
+    if (err) why = "sending the handshake failed: " + std::string(std::strerror(err));
+    return Outcome::Broken;
 }
 
 Channel::Outcome Channel::read_handshake_frame(py::GilRelease& nogil, Clock::time_point deadline,
@@ -260,6 +314,10 @@ Channel::Outcome Channel::read_handshake_frame(py::GilRelease& nogil, Clock::tim
     Io io = fill_until(nogil, wire::kHeaderSize, deadline, err);
     if (io != Io::Ok) return failed(io, err);
     auto* head = reinterpret_cast<const std::uint8_t*>(rbuf_.get() + rpos_);
+    if (head[0] == static_cast<std::uint8_t>(wire::Kind::Ready)) {
+        why = with_hint("the peer has no key while this process has one");
+        return Outcome::Broken;
+    }
     if (head[0] >= 1 && head[0] <= 3) {
         // A peer without a key sends its requests (or replies) at once. They stay unread.
         why = with_hint(std::string("the peer sent a ") + wire::kind_name(static_cast<wire::Kind>(head[0])) +
@@ -288,7 +346,12 @@ Channel::Outcome Channel::read_handshake_frame(py::GilRelease& nogil, Clock::tim
 Channel::Io Channel::read_late_handshake_frame(py::GilRelease& nogil) {
     auto* head = reinterpret_cast<const std::uint8_t*>(rbuf_.get() + rpos_);
     wire::Decoded d = wire::decode_handshake_header({head, wire::kHeaderSize});
-    if (keyed_ || !d.ok()) {
+    if (d.ok() && d.header.kind == wire::Kind::Ready && awaiting_ready_) {
+        rpos_ += wire::kHeaderSize;
+        awaiting_ready_ = false;
+        return Io::Ok;
+    }
+    if (keyed_ || !d.ok() || d.header.kind == wire::Kind::Ready) {
         mark_broken(std::string("protocol error: ") +
                     (d.ok() ? std::string("a ") + wire::kind_name(d.header.kind) +
                                   " frame after the handshake"
@@ -302,9 +365,7 @@ Channel::Io Channel::read_late_handshake_frame(py::GilRelease& nogil) {
         return Io::Failed;
     }
     int err = 0;
-    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                       std::chrono::duration<double>(handshake_timeout()));
-    Io io = fill_until(nogil, wire::kHeaderSize + 1, deadline, err);
+    Io io = fill_until(nogil, wire::kHeaderSize + 1, deadline_after(handshake_timeout()), err);
     if (io == Io::Interrupted) return io;
     std::uint8_t code = io == Io::Ok ? static_cast<std::uint8_t>(rbuf_[rpos_ + wire::kHeaderSize]) : 0;
     if (io == Io::Ok) rpos_ += wire::kHeaderSize + 1;

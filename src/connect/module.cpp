@@ -47,6 +47,7 @@ enum StateSlot : std::size_t {
     kRegistry,  // weakref.WeakKeyDictionary: socket -> its connection
     kAuthenticationError,
     kKey,  // bytes set by set_key(), or null: then TANDRIL_KEY is read when it is needed
+    kListeners,  // weakref.WeakKeyDictionary: accepted socket -> the listening socket
 };
 
 PyObject* slot_of(PyTypeObject* type, StateSlot slot) {
@@ -58,13 +59,12 @@ PyObject* broken_error(PyObject* self, Channel& ch) {
     return ch.refused() ? slot_of(Py_TYPE(self), kAuthenticationError) : PyExc_ConnectionError;
 }
 
-// The key this process proves, as bytes, or a null Ref for none.
-Ref current_key(PyObject* module) {
+// The key this process proves; empty for none.
+std::string current_key(PyObject* module) {
     PyObject* set = py::module_state(module).slots[kKey];
-    if (set) return Ref::borrow(set);
+    if (set) return std::string(PyBytes_AS_STRING(set), static_cast<std::size_t>(PyBytes_GET_SIZE(set)));
     const char* env = std::getenv("TANDRIL_KEY");
-    if (!env || !*env) return Ref();
-    return Ref::steal(PyBytes_FromString(env));
+    return env ? std::string(env) : std::string();
 }
 
 // Turns C++ failures into a Python exception and a NULL result. A forced unwind (daemon
@@ -173,8 +173,9 @@ Ref open_connection(PyObject* module, int fd, const char* who) {
     return conn;
 }
 
-// The connection over `sock`, opened (see Channel::establish) by the first side built
-// over it, which decides this end's role.
+// The connection over `sock`. The first side built over it decides this end's role. A
+// requester opens it at once (see Channel::establish); a server opens it when it first
+// waits for a request, so that building it never waits for the peer.
 Ref connection_for(PyObject* module, PyObject* sock, const char* who, wire::Role role) {
     py::ModuleState& st = py::module_state(module);
     PyObject* registry = st.slots[kRegistry];
@@ -190,9 +191,25 @@ Ref connection_for(PyObject* module, PyObject* sock, const char* who, wire::Role
         conn = py::call_method(registry, "setdefault", {sock, fresh.get()});
     }
     Channel& ch = channel_of(conn.get());
-    Ref key = current_key(module);
+    ch.claim(role, current_key(module));
+    if (role == wire::Role::Server) {
+        ch.serve();
+        PyObject* listener = PyObject_GetItem(st.slots[kListeners], sock);
+        if (listener) {
+            Ref held = Ref::steal(listener);
+            Ref listener_fd = py::call_method(listener, "fileno");
+            long lfd = PyLong_AsLong(listener_fd.get());
+            if (lfd == -1 && PyErr_Occurred()) throw py::Error();
+            if (lfd >= 0) ch.accepted_on(static_cast<int>(lfd));
+        } else if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+            PyErr_Clear();
+        } else {
+            throw py::Error();
+        }
+        return conn;
+    }
     std::string why;
-    switch (ch.establish(role, key.get(), why)) {
+    switch (ch.establish(why)) {
         case Channel::Outcome::Done:
             return conn;
         case Channel::Outcome::Interrupted:
@@ -545,7 +562,22 @@ PyType_Spec message_spec = {"tandril.connect.Message", sizeof(MessageObject), 0,
 struct ReceiverSideObject {
     PyObject_HEAD
     Link link;
+    std::uint64_t generation;  // of the connection that link.label names
 };
+
+Ref coordinator_label(Channel& ch) {
+    return Ref::steal(PyUnicode_FromFormat("coordinator at %s", ch.peer().c_str()));
+}
+
+// A server may have taken a new connection in place of a failed one.
+void refresh_label(ReceiverSideObject* r) {
+    Channel& ch = r->link.channel();
+    std::uint64_t now = ch.generation();
+    if (now == r->generation) return;
+    Ref label = coordinator_label(ch);
+    Py_SETREF(r->link.label, label.release());
+    r->generation = now;
+}
 
 PyObject* receiver_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
@@ -556,13 +588,13 @@ PyObject* receiver_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             throw py::Error();
         }
         Ref conn = connection_for(PyType_GetModule(type), sock, "ReceiverSide", wire::Role::Server);
-        Ref label = Ref::steal(
-            PyUnicode_FromFormat("coordinator at %s", channel_of(conn.get()).peer().c_str()));
+        Ref label = coordinator_label(channel_of(conn.get()));
         Ref self = Ref::steal(type->tp_alloc(type, 0));
         auto* r = reinterpret_cast<ReceiverSideObject*>(self.get());
         r->link.conn = conn.release();
         r->link.sock = Py_NewRef(sock);
         r->link.label = label.release();
+        r->generation = channel_of(r->link.conn).generation();
         return self.release();
     });
 }
@@ -580,10 +612,12 @@ PyObject* receiver_recv(PyObject* self, PyObject*) {
             case Channel::Outcome::Interrupted:
                 return nullptr;
             default:
+                refresh_label(r);
                 PyErr_Format(broken_error(self, ch), "no more requests from %U: %s", r->link.label,
                              why.c_str());
                 return nullptr;
         }
+        refresh_label(r);
         auto* type = reinterpret_cast<PyTypeObject*>(slot_of(Py_TYPE(self), kMessageType));
         PyObject* msg = type->tp_alloc(type, 0);
         if (!msg) {
@@ -696,6 +730,16 @@ Ref set_handshake_timeout_impl(py::Call& c) {
     return py::none();
 }
 
+Ref note_listener_impl(py::Call& c) {
+    PyObject* module = PyType_GetModule(Py_TYPE(c.function));
+    if (PyObject_SetItem(py::module_state(module).slots[kListeners], c[0], c[1]) < 0) {
+        // Not a socket (it cannot be referred to weakly): no channel can be built over it.
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::Error();
+        PyErr_Clear();
+    }
+    return py::none();
+}
+
 Ref handshake_timeout_impl(py::Call&) { return Ref::steal(PyFloat_FromDouble(connect::handshake_timeout())); }
 
 Ref frame_limit_impl(py::Call&) {
@@ -713,6 +757,11 @@ void exec(py::ModuleBuilder& m) {
     py::ModuleState& st = py::module_state(m.module());
     m.bind("__doc__", py::str(kModuleDoc).get());
     st.slots[kRegistry] = py::call(py::import_from("weakref", "WeakKeyDictionary")).release();
+    st.slots[kListeners] = py::call(py::import_from("weakref", "WeakKeyDictionary")).release();
+    Ref main_thread = py::call(py::import_from("threading", "main_thread"));
+    Ref ident = py::getattr(main_thread.get(), "ident");
+    connect::set_main_thread(PyLong_AsUnsignedLong(ident.get()));
+    if (PyErr_Occurred()) throw py::Error();
 
     add_type(m, kConnectionType, &connection_spec, nullptr);
     add_type(m, kSenderSideType, &sender_spec, "SenderSide");
@@ -769,6 +818,13 @@ void exec(py::ModuleBuilder& m) {
                   "\n"
                   "One setting for the whole process; default 10 seconds. A peer that does not\n"
                   "answer in time is refused with AuthenticationError."});
+    m.def({.name = "_note_listener",
+           .params = {"sock", "listener"},
+           .impl = note_listener_impl,
+           .doc = "Record that `sock` was accepted on `listener`: a ReceiverSide over `sock`\n"
+                  "then replaces a connection that fails before its first request (a port\n"
+                  "scanner, a health check, a peer without the key) with the listener's next\n"
+                  "one, reporting each on stderr."});
     m.def({.name = "handshake_timeout",
            .params = {},
            .impl = handshake_timeout_impl,

@@ -29,6 +29,7 @@ const char* kind_name(Kind kind) noexcept {
         case Kind::Proof: return "PROOF";
         case Kind::Accept: return "ACCEPT";
         case Kind::Refuse: return "REFUSE";
+        case Kind::Ready: return "READY";
     }
     return "unknown";
 }
@@ -79,7 +80,7 @@ Decoded decode_header(std::span<const std::uint8_t> bytes, std::uint64_t frame_l
 }
 
 bool is_handshake_kind(std::uint8_t kind) noexcept {
-    return kind >= static_cast<std::uint8_t>(Kind::Hello) && kind <= static_cast<std::uint8_t>(Kind::Refuse);
+    return kind >= static_cast<std::uint8_t>(Kind::Hello) && kind <= static_cast<std::uint8_t>(Kind::Ready);
 }
 
 Decoded decode_handshake_header(std::span<const std::uint8_t> bytes) {
@@ -92,7 +93,7 @@ Decoded decode_handshake_header(std::span<const std::uint8_t> bytes) {
     const std::uint8_t* p = bytes.data();
     if (!is_handshake_kind(p[0])) {
         d.error = "frame kind " + std::to_string(p[0]) +
-                  " is none of HELLO (16), PROOF (17), ACCEPT (18), REFUSE (19)";
+                  " is none of HELLO (16), PROOF (17), ACCEPT (18), REFUSE (19), READY (20)";
         return d;
     }
     d.header.kind = static_cast<Kind>(p[0]);
@@ -117,6 +118,7 @@ Decoded decode_handshake_header(std::span<const std::uint8_t> bytes) {
         case Kind::Proof: lo = hi = kProofSize; break;
         case Kind::Accept: lo = hi = 0; break;
         case Kind::Refuse: lo = hi = 1; break;
+        case Kind::Ready: lo = hi = 0; break;
         default: break;
     }
     if (d.header.length < lo || d.header.length > hi) {

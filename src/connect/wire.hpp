@@ -47,9 +47,16 @@
 //                    sent instead of the next handshake frame, after which the end sends
 //                    nothing more
 //
-// An end without a key sends no handshake at all and accepts only peers on the same host
-// (loopback addresses or a local socket); it refuses any other peer with a REFUSE frame,
-// and answers a HELLO, which means the peer holds a key, with REFUSE as well.
+// An end without a key sends no HELLO and accepts only peers on the same host (loopback
+// addresses or a local socket); it refuses any other peer with a REFUSE frame, and answers
+// a HELLO, which means the peer holds a key, with REFUSE as well. Its server confirms the
+// connection instead, as soon as it serves it:
+//
+//   kind 20 READY    no payload: server -> requester, the first frame of a connection
+//                    without a key
+//
+// so that a requester whose peer never serves it (a participant busy with another
+// coordinator, a port that nobody accepts on) learns of it within the handshake timeout.
 //
 // This file has no Python in it: the decoders are pure functions over bytes, so that a
 // fuzzer can drive them on their own.
@@ -73,6 +80,7 @@ enum class Kind : std::uint8_t {
     Proof = 17,
     Accept = 18,
     Refuse = 19,
+    Ready = 20,
 };
 
 const char* kind_name(Kind kind) noexcept;
@@ -129,7 +137,7 @@ bool is_handshake_kind(std::uint8_t kind) noexcept;
 
 // Checks and decodes the header of a handshake frame: its kind, zero reserved bytes and
 // request id, and the payload length that its kind requires (up to kMaxHelloSize for a
-// HELLO, whose version byte decides the rest).
+// HELLO, whose version byte decides the rest). READY counts as a handshake frame.
 Decoded decode_handshake_header(std::span<const std::uint8_t> bytes);
 
 struct Hello {

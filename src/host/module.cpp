@@ -220,9 +220,14 @@ Ref socket_init(Call& c) {
     return none();
 }
 
+// The connection is returned as soon as it is accepted. The channel learns which listener
+// it came from, so that a server over it can take the next connection in its place when
+// this one turns out to be a stray (a port scanner, a health check, a peer without the key).
 Ref socket_get_incoming(Call& c) {
-    Ref accepted = call_method(getattr(c[0], "sock").get(), "accept");
+    Ref listener = getattr(c[0], "sock");
+    Ref accepted = call_method(listener.get(), "accept");
     std::vector<Ref> pair = unpack(accepted.get(), 2);
+    call(tandril::py::import_from("tandril.connect", "_note_listener"), {pair[0].get(), listener.get()});
     return pair[0];
 }
 

@@ -20,7 +20,7 @@ from tandril import host
 import support
 from support import HEADER, REPLY, REQUEST, in_thread, interrupted_after, read_exact, read_frame  # noqa: F401
 
-HELLO, PROOF, ACCEPT, REFUSE = 16, 17, 18, 19
+HELLO, PROOF, ACCEPT, REFUSE, READY = 16, 17, 18, 19, 20
 REQUESTER, SERVER = 1, 2
 REFUSE_VERSION, REFUSE_SAME_ROLE, REFUSE_NO_KEY, REFUSE_WRONG_PROOF, REFUSE_NOT_LOOPBACK, \
     REFUSE_MALFORMED = range(1, 7)
@@ -119,12 +119,13 @@ def honest_requester(sock, key=KEY.encode(), then=b""):
 
 
 def test_both_ends_keyed_in_one_process(keyed, tcp_pair):
+    """Building the server never waits for the peer: its first recv() opens the connection."""
     a, b = tcp_pair
-    opening = in_thread(connect.ReceiverSide, b)
+    receiver = connect.ReceiverSide(sock=b)
+    receiving = in_thread(receiver.recv)
     sender = connect.SenderSide(sock=a, index=3)
-    receiver = opening()
     sent = sender.send(b"ping")
-    msg = in_thread(receiver.recv)()
+    msg = receiving()
     msg.reply(data=b"pong")
     assert in_thread(sent.get)() == b"pong"
 
@@ -135,8 +136,8 @@ def test_wire_format_and_frames_right_behind_the_handshake(keyed, tcp_pair):
     ours, theirs = tcp_pair
     peer = in_thread(honest_requester, theirs, KEY.encode(), frame(REQUEST, b"first", 1))
     receiver = connect.ReceiverSide(sock=ours)
-    peer()
     msg = in_thread(receiver.recv)()
+    peer()
     assert (msg.request_id, msg.data) == (1, b"first")
     msg.reply(data=b"answer")
     assert read_frame(theirs) == (REPLY, 1, b"answer")
@@ -145,8 +146,8 @@ def test_wire_format_and_frames_right_behind_the_handshake(keyed, tcp_pair):
 def test_key_from_the_environment(no_key, monkeypatch, tcp_pair):
     monkeypatch.setenv("TANDRIL_KEY", "from-env")
     ours, theirs = tcp_pair
-    peer = in_thread(honest_requester, theirs, b"from-env")
-    connect.ReceiverSide(sock=ours)
+    peer = in_thread(honest_requester, theirs, b"from-env", frame(REQUEST, b"in", 1))
+    assert in_thread(connect.ReceiverSide(sock=ours).recv)().data == b"in"
     peer()
 
 
@@ -154,15 +155,15 @@ def test_sides_racing_over_one_socket_share_one_handshake(keyed, tcp_pair):
     ours, theirs = tcp_pair
     barrier = threading.Barrier(4)
 
-    def build():
+    def receive():
+        receiver = connect.ReceiverSide(sock=ours)
         barrier.wait(5)
-        return connect.ReceiverSide(sock=ours)
+        return receiver.recv().data
 
-    opening = [in_thread(build) for _ in range(4)]
+    receiving = [in_thread(receive) for _ in range(4)]
     honest_requester(theirs)
-    receivers = [o() for o in opening]
-    theirs.sendall(frame(REQUEST, b"once", 1))
-    assert in_thread(receivers[2].recv)().data == b"once"
+    theirs.sendall(b"".join(frame(REQUEST, b"%d" % i, i) for i in range(1, 5)))
+    assert sorted(r() for r in receiving) == [b"1", b"2", b"3", b"4"]
 
 
 # ---- a peer that fails the handshake ---------------------------------------------------------
@@ -244,9 +245,10 @@ def test_failed_handshake_refuses_and_unpickles_nothing(keyed, tcp_pair, trap, p
     ours, theirs = tcp_pair
     payload, unpickled = trap
     acting = in_thread(peer, theirs, payload)
+    receiver = connect.ReceiverSide(sock=ours)
     with pytest.raises(connect.AuthenticationError,
-                       match=f"^ReceiverSide: connection with 127.0.0.1:\\d+ refused: {error}") as info:
-        host.ConnServer(ours)
+                       match=f"^no more requests from coordinator at 127.0.0.1:\\d+: {error}") as info:
+        in_thread(receiver.recv)()
     acting()
     if answer is not None:
         frames = []
@@ -270,7 +272,9 @@ def test_silent_peer_is_refused_at_the_deadline(keyed, tcp_pair, short_handshake
     ours, theirs = tcp_pair
     start = time.monotonic()
     with pytest.raises(connect.AuthenticationError,
-                       match=r"no answer to the handshake within 0.5 s: the peer may have no key"):
+                       match=r"no answer to the handshake within 0.5 s: the peer may be serving "
+                             "another coordinator already, not be listening yet, not be a tandril "
+                             "participant, or have no key"):
         in_thread(host.ConnClient, ours)(timeout=5)
     assert short_handshake <= time.monotonic() - start < short_handshake + 2
 
@@ -297,6 +301,7 @@ def test_keyless_end_refuses_a_keyed_peer(no_key, tcp_pair):
                        match="no more requests from coordinator at .*: connection refused: the peer "
                              "authenticates with a key and this process has none; set the same key"):
         in_thread(receiver.recv)()
+    assert read_frame(theirs) == (READY, 0, b"")
     assert read_frame(theirs) == (REFUSE, 0, bytes([REFUSE_NO_KEY]))
 
 
@@ -318,12 +323,7 @@ PARTICIPANT = textwrap.dedent("""
     from tandril.host import ConnServer, Socket
     listener = Socket("127.0.0.1", 0)
     print(listener.sock.getsockname()[1], flush=True)
-    conn = listener.get_incoming()
-    try:
-        server = ConnServer(conn)
-    except ConnectionError as e:
-        print("refused", type(e).__name__, e, flush=True)
-        sys.exit(0)
+    server = ConnServer(listener.get_incoming())
     server.add("double")(lambda x: 2 * x)
     print("serving", flush=True)
     sys.stdin.read()
@@ -342,7 +342,9 @@ def read_until(stream, text):
 
 @pytest.mark.parametrize("theirs", [KEY, "a different key", ""], ids=["same-key", "other-key", "no-key"])
 def test_participant_process(keyed, theirs):
-    """The participant reads its key from TANDRIL_KEY; the coordinator's comes from set_key()."""
+    """The participant reads its key from TANDRIL_KEY; the coordinator's comes from set_key().
+    A coordinator with another key or none is refused on both ends, and the participant,
+    after one line on stderr, serves the next connection: the right coordinator's."""
     env = dict(os.environ, TANDRIL_KEY=theirs)
     env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(os.path.dirname(connect.__file__)),
                                          env.get("PYTHONPATH", "")])
@@ -351,14 +353,19 @@ def test_participant_process(keyed, theirs):
     try:
         port = int(proc.stdout.readline())
         with host.connect_to("127.0.0.1", port) as sock:
+            assert in_thread(proc.stdout.readline)() == "serving\n"
             if theirs == KEY:
                 client = in_thread(host.ConnClient, sock)()
                 assert in_thread(client.call("double").run(21).get)() == 42
                 return
             with pytest.raises(connect.AuthenticationError) as info:
-                in_thread(host.ConnClient, sock)()
-            out = in_thread(proc.stdout.readline)()
-            err = in_thread(read_until, proc.stderr, "AuthenticationError")()
+                client = in_thread(host.ConnClient, sock)()
+                in_thread(client.call("double").run(1).get)()
+            refused_line = in_thread(proc.stderr.readline)()
+        connect.set_key(theirs or None)  # the participant's own key now
+        with host.connect_to("127.0.0.1", port) as sock:
+            client = in_thread(host.ConnClient, sock)()
+            assert in_thread(client.call("double").run(21).get)() == 42
     finally:
         if proc.poll() is None:
             proc.stdin.close()
@@ -366,17 +373,15 @@ def test_participant_process(keyed, theirs):
                 proc.wait(10)
             finally:
                 proc.kill()
+    assert refused_line.startswith("tandril: refused a connection from 127.0.0.1:")
+    assert refused_line.endswith("; serving the next connection instead\n")
     if theirs:
         assert "proof does not match this process's key" in str(info.value)
-        assert out.startswith("refused AuthenticationError ReceiverSide: connection with 127.0.0.1")
-        assert "proof does not match this process's key" in out
+        assert "proof does not match this process's key" in refused_line
     else:
         assert "the peer has no key while this process has one" in str(info.value)
-        assert out == "serving\n"  # its server started: a loopback peer needs no key
-        assert ("tandril.connect.AuthenticationError: no more requests from coordinator at "
-                "127.0.0.1") in err
-        assert "the peer authenticates with a key and this process has none" in err
-    assert_no_key_in(str(info.value), out, err)
+        assert "the peer authenticates with a key and this process has none" in refused_line
+    assert_no_key_in(str(info.value), refused_line)
 
 
 # ---- without a key: peers on this host only --------------------------------------------------
@@ -420,11 +425,14 @@ def test_same_host_rule_without_a_key(no_key, listen, source, accepted):
             in_thread(receiver.recv)().reply(data=b"y")
             assert in_thread(sent.get)() == b"y"
             return
-        for build, who in ((connect.SenderSide, "SenderSide"), (connect.ReceiverSide, "ReceiverSide")):
-            with pytest.raises(connect.AuthenticationError,
-                               match=f"^{who}: connection with {source}:\\d+ refused: this process "
-                                     "has no key, and without one only peers on this host"):
-                build(sock=client if who == "SenderSide" else server_end)
+        rule = "this process has no key, and without one only peers on this host"
+        with pytest.raises(connect.AuthenticationError,
+                           match=f"^SenderSide: connection with {source}:\\d+ refused: {rule}"):
+            connect.SenderSide(sock=client)
+        receiver = connect.ReceiverSide(sock=server_end)  # opens when it first waits
+        with pytest.raises(connect.AuthenticationError,
+                           match=f"^no more requests from coordinator at {source}:\\d+: {rule}"):
+            in_thread(receiver.recv)()
 
 
 def test_socketpair_is_local(no_key):
@@ -454,10 +462,11 @@ def test_set_key_refuses_bad_keys_without_showing_them(no_key, value, error, tex
 def test_key_is_not_shown_anywhere(keyed, tcp_pair):
     shown = [repr(connect), str(vars(connect)), connect.__doc__, repr(connect.set_key)]
     ours, theirs = tcp_pair
-    peer = in_thread(honest_requester, theirs)
+    peer = in_thread(honest_requester, theirs, KEY.encode(), frame(REQUEST, b"x", 1))
     receiver = connect.ReceiverSide(sock=ours)
+    msg = in_thread(receiver.recv)()
     peer()
-    shown += [repr(receiver), str(dir(receiver))]
+    shown += [repr(receiver), str(dir(receiver)), repr(msg)]
     assert_no_key_in(*shown)
 
 

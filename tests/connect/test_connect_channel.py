@@ -14,7 +14,7 @@ import pytest
 
 import tandril.connect as connect
 
-from support import DROPPED, HEADER, REPLY, REQUEST, frame, in_thread, interrupted_after, read_exact, read_frame  # noqa: F401
+from support import DROPPED, HEADER, READY, REPLY, REQUEST, frame, in_thread, interrupted_after, read_exact, read_frame  # noqa: F401
 
 
 @pytest.fixture
@@ -180,7 +180,8 @@ def test_released_request_and_repeated_reply_are_discarded(tcp_pair):
     forgotten_id = forgotten.request_id
     del forgotten
     read_frame(b), read_frame(b)
-    b.sendall(frame(REPLY, forgotten_id, b"late" * 1000)
+    b.sendall(frame(READY, 0)
+              + frame(REPLY, forgotten_id, b"late" * 1000)
               + frame(REPLY, kept.request_id, b"first")
               + frame(REPLY, kept.request_id, b"second")
               + frame(DROPPED, kept.request_id))
@@ -282,20 +283,21 @@ def test_frame_limit_setting(limit):
 ])
 def test_peer_closes_mid_frame(tcp_pair, cut, reason):
     a, b = tcp_pair
+    peer = peer_of(a)  # a broken connection is shut down: it has no peer any more
     sender = connect.SenderSide(sock=a, index=7)
     waiting = sender.send(b"1")
     later = sender.send(b"2")
     pending = in_thread(waiting.get)
     read_frame(b), read_frame(b)
-    b.sendall(frame(REPLY, later.request_id, b"z" * 100)[:cut])
+    b.sendall(frame(READY, 0) + frame(REPLY, later.request_id, b"z" * 100)[:cut])
     b.shutdown(socket.SHUT_RDWR)
     expected = f"got no reply: .*{reason}"
     with pytest.raises(ConnectionError, match=expected) as info:
         pending(timeout=5)
-    assert peer_of(a) in str(info.value)
+    assert peer in str(info.value)
     with pytest.raises(ConnectionError, match=expected):
         later.get()
-    with pytest.raises(ConnectionError, match=f"cannot send to {peer_of(a)}"):
+    with pytest.raises(ConnectionError, match=f"cannot send to {peer}"):
         sender.send(b"3")
 
 
@@ -350,7 +352,7 @@ def test_reply_for_a_request_never_sent(tcp_pair):
     sender = connect.SenderSide(sock=a, index=7)
     sent = sender.send(b"q")
     read_frame(b)
-    b.sendall(frame(REPLY, sent.request_id + 1, b"?"))
+    b.sendall(frame(READY, 0) + frame(REPLY, sent.request_id + 1, b"?"))
     with pytest.raises(ConnectionError, match=r"REPLY frame for request \d+, which was never sent"):
         in_thread(sent.get)(timeout=5)
 
@@ -397,7 +399,7 @@ def test_signal_interrupts_get(tcp_pair, role):
         mine.get()
     # Nothing was lost: both replies still reach their requests.
     read_frame(b), read_frame(b)
-    b.sendall(frame(REPLY, mine.request_id, b"m") + frame(REPLY, other.request_id, b"o"))
+    b.sendall(frame(READY, 0) + frame(REPLY, mine.request_id, b"m") + frame(REPLY, other.request_id, b"o"))
     assert in_thread(mine.get)(timeout=5) == b"m"
     if role == "waiter":
         assert reading(timeout=5) == b"o"

@@ -10,7 +10,7 @@ import threading
 import pytest
 
 import tandril
-from support import DEADLINE, DROPPED, REPLY, REQUEST, frame, read_frame, within  # noqa: F401
+from support import DEADLINE, DROPPED, READY, REPLY, REQUEST, frame, read_frame, within  # noqa: F401
 
 HERE = pathlib.Path(__file__).parent
 # Child processes import the same tandril as this process.

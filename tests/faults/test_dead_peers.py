@@ -9,7 +9,7 @@ import time
 import pytest
 
 import tandril.connect as connect
-from faults_helpers import DEADLINE, REPLY, REQUEST, Child, header, within
+from faults_helpers import DEADLINE, DROPPED, READY, REPLY, REQUEST, Child, frame, header, read_frame, within
 from tandril import host
 from tandril.util.artifacts import Metric
 from tandril.util.meanround import avg_step, batch_avg_step
@@ -124,8 +124,8 @@ def test_served_function_raising_drops_the_round(participants, round_fn, args, p
 
 
 @pytest.mark.parametrize("cut, where", [
-    (header(REQUEST, 1, 100)[:7], "a frame header (7 of 24 bytes received)"),
-    (header(REQUEST, 1, 100) + bytes(5), "a REQUEST frame (5 of 100 payload bytes received)"),
+    (header(REQUEST, 2, 100)[:7], "a frame header (7 of 24 bytes received)"),
+    (header(REQUEST, 2, 100) + bytes(5), "a REQUEST frame (5 of 100 payload bytes received)"),
 ], ids=["header", "payload"])
 def test_connection_closed_mid_frame_ends_the_receive_loop(cut, where):
     child = Child("fault_participant.py")
@@ -133,6 +133,10 @@ def test_connection_closed_mid_frame_ends_the_receive_loop(cut, where):
         raw = socket.create_connection(("127.0.0.1", int(child.line())), timeout=DEADLINE)
         child.expect("ready")
         ours = raw.getsockname()[1]
+        # A whole request first (undecodable, so dropped unprinted): a connection that
+        # breaks before its first request is taken for a stray and replaced instead.
+        raw.sendall(frame(REQUEST, 1, b"not a pickle"))
+        assert [read_frame(raw) for _ in range(2)] == [(READY, 0, b""), (DROPPED, 1, b"")]
         raw.sendall(cut)
         raw.close()
         assert child.line() == (
@@ -152,7 +156,7 @@ def test_participant_closing_mid_reply_fails_the_call():
         with sock, peer:
             result = host.ConnClient(sock, index=4).call("train").run()
             peer.recv(4096)
-            peer.sendall(header(REPLY, 1, 1000) + bytes(10))
+            peer.sendall(header(READY, 0, 0) + header(REPLY, 1, 1000) + bytes(10))
             peer.close()
             with pytest.raises(ConnectionError, match=r"^request 1 to participant #4 at .*: "
                                r"connection closed by the peer in the middle of a REPLY frame "

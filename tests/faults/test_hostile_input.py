@@ -26,7 +26,7 @@ import tracemalloc
 import pytest
 
 import tandril.connect as connect
-from faults_helpers import (DROPPED, REPLY, REQUEST, frame, header, loopback_pair, read_frame,
+from faults_helpers import (DROPPED, READY, REPLY, REQUEST, frame, header, loopback_pair, read_frame,
                             within)
 
 
@@ -64,7 +64,7 @@ def test_requester_breaks_cleanly_on_a_bad_answer(pair, frame_limit, answer, rea
     try:
         sent = sender.send(b"question")
         assert read_frame(theirs) == (REQUEST, 1, b"question")
-        theirs.sendall(answer)
+        theirs.sendall(frame(READY, 0) + answer)
         with pytest.raises(ConnectionError) as failure:
             within(sent.get)
         _, peak = tracemalloc.get_traced_memory()
@@ -118,7 +118,7 @@ class TestRepeatedAnswers:
         ours, theirs = pair
         sender = connect.SenderSide(sock=ours)
         sent = sender.send(b"q1")
-        theirs.sendall(b"".join(answers))
+        theirs.sendall(frame(READY, 0) + b"".join(answers))
 
         def answer():
             try:
@@ -139,7 +139,7 @@ def test_request_reaching_the_requester_waits_for_a_receiver(pair):
     ours, theirs = pair
     sender = connect.SenderSide(sock=ours)
     sent = sender.send(b"question")
-    theirs.sendall(frame(REQUEST, 7, b"the other way") + frame(REPLY, 1, b"answer"))
+    theirs.sendall(frame(READY, 0) + frame(REQUEST, 7, b"the other way") + frame(REPLY, 1, b"answer"))
     assert within(sent.get) == b"answer"
     message = within(connect.ReceiverSide(sock=ours).recv)
     assert (message.request_id, message.data) == (7, b"the other way")
@@ -205,7 +205,7 @@ def test_damaged_reply_streams_end_each_get_cleanly(frame_limit):
         try:
             sender = connect.SenderSide(sock=ours)
             sent = [sender.send(b"q%d" % i) for i in range(1, 6)]
-            theirs.sendall(stream)
+            theirs.sendall(frame(READY, 0) + stream)
             theirs.close()
             for s in sent:
                 try:

@@ -25,16 +25,18 @@ class Link:
         self.client = host.ConnClient(self.client_sock)
 
     def close(self):
-        """Closes the client's end; the server's receiving thread must end on its own."""
+        """Closes the client's end; the server's receiving thread must end on its own. The
+        listener goes first: a connection that hangs up before its first request is taken
+        for a stray, and the server would wait for the listener's next one."""
         ended = []
         hook = threading.excepthook
         threading.excepthook = ended.append
         try:
+            self.listener.sock.close()
             self.client_sock.close()
             self.receiving.join(DEADLINE)
         finally:
             threading.excepthook = hook
         self.server_sock.close()
-        self.listener.sock.close()
         assert not self.receiving.is_alive(), "the receiving thread outlived its connection"
         assert len(ended) == 1 and isinstance(ended[0].exc_value, ConnectionError), ended
