@@ -736,7 +736,10 @@ Channel::Outcome Channel::next_request(std::uint64_t& id, PyObject*& data, std::
 
 bool Channel::replaceable() {
     std::lock_guard<std::mutex> lk(mu_);
-    return role_ == wire::Role::Server && listener_fd_ >= 0 && !proven_;
+    // A peer that passed the keyed handshake is a coordinator, whatever happens next;
+    // without a key only a first request shows it.
+    bool stray = auth_ != Auth::Open || (!keyed_ && !proven_);
+    return role_ == wire::Role::Server && listener_fd_ >= 0 && stray;
 }
 
 Channel::Outcome Channel::replace_connection(const std::string& failure, std::string& why) {

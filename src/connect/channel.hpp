@@ -212,7 +212,8 @@ private:
     void send_refuse(wire::Refusal why);
     // read_frame() found a handshake frame where a data frame belongs.
     Io read_late_handshake_frame(py::GilRelease& nogil);
-    // A server over a known listener that has had no request yet.
+    // A server over a known listener whose connection failed before it showed a requester
+    // at the other end (the keyed handshake, or without a key a first request).
     bool replaceable();
     // Reports the failed connection on stderr, takes the listener's next connection in its
     // place and makes the channel fresh for it.

@@ -31,6 +31,27 @@ def refused(e):
     say(refused=type(e).__name__, message=str(e))
 
 
+class StderrLines:
+    """Stands in for sys.stderr: the server's line about a refused connection becomes a
+    result line, everything else goes on to stderr."""
+
+    def __init__(self, stream):
+        self.stream, self.pending = stream, ""
+
+    def write(self, text):
+        self.pending += text
+        *lines, self.pending = self.pending.split("\n")
+        for line in lines:
+            if line.startswith("tandril: refused a connection"):
+                say(refused_connection=line)
+            else:
+                self.stream.write(line + "\n")
+        return len(text)
+
+    def flush(self):
+        self.stream.flush()
+
+
 class Participant:
     """Position p of batch b carries the value 10 * index + b + p with weight index + 1 + p."""
 
@@ -72,14 +93,10 @@ class Participant:
 
 def participant(address, index, batches):
     me = Participant(int(index), int(batches))
+    sys.stderr = StderrLines(sys.stderr)
     listener = Socket(address, 0)
     say(port=listener.sock.getsockname()[1])
-    conn = listener.get_incoming()
-    try:
-        server = ConnServer(conn)
-    except ConnectionError as e:
-        refused(e)
-        return
+    server = ConnServer(listener.get_incoming())
     threading.excepthook = lambda args: say(receiving_ended=args.exc_type.__name__,
                                              message=str(args.exc_value))
     for name in ("batch_train_start", "batch_train", "get_params", "update_params", "evaluate",

@@ -91,19 +91,25 @@ def test_refused_on_both_sides(net, coordinator_key, participant_key, coordinato
         batches=[1])
     (participant,) = participants
     started = time.monotonic()
-    said = {"coordinator": coordinator.line(), "participant": participant.line()}
+    coordinator_line = coordinator.line()
+    # Its server is built at once; whether the refusal comes before "ready" is up to threads.
+    participant_lines = [participant.line(), participant.line()]
     assert time.monotonic() - started < 5  # nobody waits for the handshake deadline
+    assert {"ready": True} in participant_lines, participant_lines
+    (participant_line,) = [line for line in participant_lines if line != {"ready": True}]
     host, _ = peers[0].split(":")
-    for side, expected, who, other in (
-            ("coordinator", coordinator_says, "SenderSide", host),
-            ("participant", participant_says, "ReceiverSide", "10.231.1.1")):
-        line = said[side]
-        assert line["refused"] == "AuthenticationError", (side, line)
-        assert line["message"].startswith(f"{who}: connection with {other}:"), (side, line)
-        assert expected in line["message"], (side, line)
-        assert HINT in line["message"], (side, line)
+    assert coordinator_line["refused"] == "AuthenticationError", coordinator_line
+    coordinator_says_it = coordinator_line["message"]
+    assert coordinator_says_it.startswith(f"SenderSide: connection with {host}:"), coordinator_line
+    # The participant reports the refused connection in one line and waits for the next one.
+    participant_says_it = participant_line["refused_connection"]
+    assert participant_says_it.startswith("tandril: refused a connection from 10.231.1.1:")
+    assert participant_says_it.endswith("; serving the next connection instead")
+    for message, expected in ((coordinator_says_it, coordinator_says),
+                              (participant_says_it, participant_says)):
+        assert expected in message and HINT in message, message
         for key in (coordinator_key, participant_key):
-            assert not key or key not in line["message"]
+            assert not key or key not in message
 
 
 def netem(ns, dev, *options):
