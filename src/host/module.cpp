@@ -192,7 +192,9 @@ public:
     }
     Handling(const Handling&) = delete;
     Handling& operator=(const Handling&) = delete;
-    ~Handling() { PyErr_SetExcInfo(saved_type_, saved_value_, saved_tb_); }
+    ~Handling() {
+        if (PyGILState_Check()) PyErr_SetExcInfo(saved_type_, saved_value_, saved_tb_);
+    }
 
 private:
     PyObject* saved_type_;
@@ -267,29 +269,15 @@ Ref server_process_single(Call& c) {
     return none();
 }
 
-// A daemon thread that waits in recv() when the interpreter exits is ended by a forced
-// unwind without the GIL: the references it holds then are let go without a decref.
 Ref server_processing(Call& c) {
     PyObject* self = c[0];
-    Ref submit, process, recv, message;
-    try {
-        while (true) {
-            submit = getattr(getattr(self, "_pool").get(), "submit");
-            process = getattr(self, "_process_single");
-            recv = getattr(getattr(self, "_receiver").get(), "recv");
-            message = Ref::steal(PyObject_CallNoArgs(recv.get()));
-            recv = Ref();
-            // The future is dropped and the message let go at once, so that a request
-            // that the worker releases unreplied is reported to its sender without delay.
-            call(submit, {process.get(), message.get()});
-            message = Ref();
-        }
-    } catch (abi::__forced_unwind&) {
-        submit.release();
-        process.release();
-        recv.release();
-        message.release();
-        throw;
+    while (true) {
+        Ref submit = getattr(getattr(self, "_pool").get(), "submit");
+        Ref process = getattr(self, "_process_single");
+        Ref message = call_method(getattr(self, "_receiver").get(), "recv");
+        // The future is dropped and the message let go at once, so that a request that
+        // the worker releases unreplied is reported to its sender without delay.
+        call(submit, {process.get(), message.get()});
     }
 }
 

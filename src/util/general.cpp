@@ -27,7 +27,9 @@ public:
     }
     Handling(const Handling&) = delete;
     Handling& operator=(const Handling&) = delete;
-    ~Handling() { PyErr_SetExcInfo(type_, value_, traceback_); }
+    ~Handling() {
+        if (PyGILState_Check()) PyErr_SetExcInfo(type_, value_, traceback_);
+    }
 
 private:
     PyObject* type_ = nullptr;
