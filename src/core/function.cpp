@@ -162,8 +162,10 @@ Ref run_body(FunctionObject* f, PyObject* const* args, size_t nargsf, PyObject* 
         large.assign(static_cast<size_t>(n), nullptr);
         bound = large.data();
     }
-    PyObject* defs = current_defaults(f);
-    Py_ssize_t defcount = defs ? PyTuple_GET_SIZE(defs) : 0;
+    // The body may run code that replaces `__defaults__`; the defaults bound below are
+    // borrowed from this tuple, so it must outlive the call.
+    Ref defs = Ref::borrow(current_defaults(f));
+    Py_ssize_t defcount = defs ? PyTuple_GET_SIZE(defs.get()) : 0;
     if (nargs > n && !f->has_varargs) too_many_positional(f, nargs, defcount);
 
     Py_ssize_t taken = nargs < n ? nargs : n;
@@ -205,7 +207,7 @@ Ref run_body(FunctionObject* f, PyObject* const* args, size_t nargsf, PyObject* 
         if (bound[i]) continue;
         Py_ssize_t d = i - (n - defcount);
         if (d >= 0)
-            bound[i] = PyTuple_GET_ITEM(defs, d);
+            bound[i] = PyTuple_GET_ITEM(defs.get(), d);
         else
             missing.push_back(PyTuple_GET_ITEM(f->param_names, i));
     }
