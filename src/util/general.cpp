@@ -81,16 +81,26 @@ void save_state_dict(PyObject* model) {
     call(save, {state.get(), path.get()});
 }
 
+// The model's own save() writes wherever the name points, so the name is checked first;
+// the fallback checks the file it writes itself.
 Ref save_model(Call& c) {
     PyObject* model = c[0];
+    Ref save, name;
     try {
-        Ref save = getattr(getattr(model, "model").get(), "save");
-        Ref name = getattr(model, "name");
-        call(save, {name.get()});
-        return none();
+        save = getattr(getattr(model, "model").get(), "save");
+        name = getattr(model, "name");
     } catch (const Error&) {
         // An interrupt or an exit request is not a failed save: let it through.
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+    }
+    if (name) {
+        require_inside_cwd(format(name.get()).get());
+        try {
+            call(save, {name.get()});
+            return none();
+        } catch (const Error&) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        }
     }
     Ref first_failure = take_exception();
     Handling handling(first_failure.get());
