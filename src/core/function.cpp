@@ -1,12 +1,12 @@
 #include "core/function.hpp"
 
-#include <cxxabi.h>
 #include <structmember.h>
 
 #include <algorithm>
-#include <new>
 #include <string>
 #include <string_view>
+
+#include "core/errors.hpp"
 
 namespace tandril::py {
 namespace {
@@ -219,18 +219,8 @@ Ref run_body(FunctionObject* f, PyObject* const* args, size_t nargsf, PyObject* 
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) {
-    try {
-        return run_body(as_function(self), args, nargsf, kwnames).release();
-    } catch (const Error&) {
-        return nullptr;
-    } catch (abi::__forced_unwind&) {
-        throw;  // a daemon thread is being ended at interpreter exit
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-        return nullptr;
-    }
+    return translate_errors(
+        [&] { return run_body(as_function(self), args, nargsf, kwnames).release(); }, nullptr);
 }
 
 PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
@@ -276,7 +266,7 @@ void function_dealloc(PyObject* self) {
 
 // inspect.Signature built from the names, defaults and annotations as they are now.
 PyObject* function_signature(PyObject* self, void*) {
-    try {
+    return translate_errors([&] {
         FunctionObject* f = as_function(self);
         Ref inspect = import("inspect");
         Ref parameter = getattr(inspect.get(), "Parameter");
@@ -308,9 +298,7 @@ PyObject* function_signature(PyObject* self, void*) {
         return call(getattr(inspect.get(), "Signature").get(), {params.get()},
                     {{"return_annotation", ret ? ret : empty.get()}})
             .release();
-    } catch (const Error&) {
-        return nullptr;
-    }
+    }, nullptr);
 }
 
 PyMemberDef function_members[] = {
