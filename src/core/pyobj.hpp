@@ -26,8 +26,8 @@ struct Error : std::exception {
 [[noreturn]] inline void throw_if_set() { throw Error(); }
 
 // An owned reference. A daemon thread that the interpreter ends at exit is unwound from
-// the point where it would have taken the GIL back, so without it; a Ref destroyed on that
-// way leaves its object to the end of the process rather than touch it unlocked.
+// where it would have taken the GIL back, so without the GIL; a Ref destroyed during that
+// unwind leaves its object to the end of the process rather than touch it unlocked.
 class Ref {
 public:
     Ref() noexcept = default;
