@@ -3,8 +3,6 @@
 // interpreter.
 #pragma once
 
-#include <cxxabi.h>
-
 #include <exception>
 #include <new>
 #include <type_traits>
@@ -53,16 +51,15 @@ private:
 
 // Returns f()'s result. A C++ failure instead sets the matching Python exception (a
 // py::Error has set it already) and returns `failure`, the value by which the caller tells
-// the interpreter that an exception is set. A forced unwind, which ends a daemon thread at
-// interpreter exit, passes through.
+// the interpreter that an exception is set. The forced unwind that ends a daemon thread at
+// interpreter exit matches none of these handlers and passes through; catching it by name
+// to rethrow would bind a reference to an object that it does not have.
 template <typename F, typename R = std::invoke_result_t<F&>>
 R translate_errors(F&& f, std::type_identity_t<R> failure) {
     try {
         return f();
     } catch (const Error&) {
         return failure;
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
         return failure;
