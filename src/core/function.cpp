@@ -1,12 +1,12 @@
 #include "core/function.hpp"
 
-#include <cxxabi.h>
 #include <structmember.h>
 
 #include <algorithm>
-#include <new>
 #include <string>
 #include <string_view>
+
+#include "core/errors.hpp"
 
 namespace tandril::py {
 namespace {
@@ -162,8 +162,10 @@ Ref run_body(FunctionObject* f, PyObject* const* args, size_t nargsf, PyObject* 
         large.assign(static_cast<size_t>(n), nullptr);
         bound = large.data();
     }
-    PyObject* defs = current_defaults(f);
-    Py_ssize_t defcount = defs ? PyTuple_GET_SIZE(defs) : 0;
+    // The body may run code that replaces `__defaults__`; the defaults bound below are
+    // borrowed from this tuple, so it must outlive the call.
+    Ref defs = Ref::borrow(current_defaults(f));
+    Py_ssize_t defcount = defs ? PyTuple_GET_SIZE(defs.get()) : 0;
     if (nargs > n && !f->has_varargs) too_many_positional(f, nargs, defcount);
 
     Py_ssize_t taken = nargs < n ? nargs : n;
@@ -205,7 +207,7 @@ Ref run_body(FunctionObject* f, PyObject* const* args, size_t nargsf, PyObject* 
         if (bound[i]) continue;
         Py_ssize_t d = i - (n - defcount);
         if (d >= 0)
-            bound[i] = PyTuple_GET_ITEM(defs, d);
+            bound[i] = PyTuple_GET_ITEM(defs.get(), d);
         else
             missing.push_back(PyTuple_GET_ITEM(f->param_names, i));
     }
@@ -217,18 +219,8 @@ Ref run_body(FunctionObject* f, PyObject* const* args, size_t nargsf, PyObject* 
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) {
-    try {
-        return run_body(as_function(self), args, nargsf, kwnames).release();
-    } catch (const Error&) {
-        return nullptr;
-    } catch (abi::__forced_unwind&) {
-        throw;  // a daemon thread is being ended at interpreter exit
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-        return nullptr;
-    }
+    return translate_errors(
+        [&] { return run_body(as_function(self), args, nargsf, kwnames).release(); }, nullptr);
 }
 
 PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
@@ -274,7 +266,7 @@ void function_dealloc(PyObject* self) {
 
 // inspect.Signature built from the names, defaults and annotations as they are now.
 PyObject* function_signature(PyObject* self, void*) {
-    try {
+    return translate_errors([&] {
         FunctionObject* f = as_function(self);
         Ref inspect = import("inspect");
         Ref parameter = getattr(inspect.get(), "Parameter");
@@ -306,9 +298,7 @@ PyObject* function_signature(PyObject* self, void*) {
         return call(getattr(inspect.get(), "Signature").get(), {params.get()},
                     {{"return_annotation", ret ? ret : empty.get()}})
             .release();
-    } catch (const Error&) {
-        return nullptr;
-    }
+    }, nullptr);
 }
 
 PyMemberDef function_members[] = {

@@ -1,9 +1,8 @@
 #include "core/module.hpp"
 
-#include <cxxabi.h>
-
-#include <new>
 #include <string>
+
+#include "core/errors.hpp"
 
 namespace tandril::py {
 
@@ -62,24 +61,16 @@ Ref ModuleBuilder::make_class(const char* name, std::initializer_list<FunctionDe
 }
 
 int run_exec(PyObject* module, ExecFn exec) {
-    try {
-        ModuleState& state = module_state(module);
-        state.function_type = create_function_type(module);
-        if (!state.function_type) return -1;
-        ModuleBuilder builder(module);
-        exec(builder);
-        return 0;
-    } catch (const Error&) {
-        return -1;
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-        return -1;
-    }
+    return translate_errors(
+        [&] {
+            ModuleState& state = module_state(module);
+            state.function_type = create_function_type(module);
+            if (!state.function_type) return -1;
+            ModuleBuilder builder(module);
+            exec(builder);
+            return 0;
+        },
+        -1);
 }
 
 int traverse_state(PyObject* module, visitproc visit, void* arg) {

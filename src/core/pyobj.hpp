@@ -25,6 +25,9 @@ struct Error : std::exception {
 [[noreturn]] void raise(PyObject* type, const char* format, ...);
 [[noreturn]] inline void throw_if_set() { throw Error(); }
 
+// An owned reference. A daemon thread that the interpreter ends at exit is unwound from
+// where it would have taken the GIL back, so without the GIL; a Ref destroyed during that
+// unwind leaves its object to the end of the process rather than touch it unlocked.
 class Ref {
 public:
     Ref() noexcept = default;
@@ -34,7 +37,9 @@ public:
         std::swap(ptr_, other.ptr_);
         return *this;
     }
-    ~Ref() { Py_XDECREF(ptr_); }
+    ~Ref() {
+        if (ptr_ && PyGILState_Check()) Py_DECREF(ptr_);
+    }
 
     // Takes over a new reference; throws when the call that made it failed.
     static Ref steal(PyObject* p) {
@@ -139,7 +144,10 @@ public:
         PyEval_RestoreThread(std::exchange(state_, nullptr));
         struct Again {
             GilRelease& g;
-            ~Again() { g.state_ = PyEval_SaveThread(); }
+            // f() may lose the GIL to a forced unwind; there is nothing to release then.
+            ~Again() {
+                if (PyGILState_Check()) g.state_ = PyEval_SaveThread();
+            }
         } again{*this};
         return f();
     }

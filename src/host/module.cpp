@@ -4,10 +4,9 @@
 // Every name the bodies use (socket, Thread, ThreadPoolExecutor, ReceiverSide,
 // SenderSide, cloudpickle, ClientFn, ClientResult, print) is looked up in the module
 // namespace when the body runs, so rebinding a module attribute changes what is called.
-#include <cxxabi.h>
-
 #include <vector>
 
+#include "core/errors.hpp"
 #include "core/module.hpp"
 
 namespace {
@@ -98,59 +97,6 @@ bool merge_keywords(PyObject* target, PyObject* mapping) {
     return !PyErr_Occurred();
 }
 
-// The exception that is set, taken out of the error indicator.
-class Pending {
-public:
-#if PY_VERSION_HEX >= 0x030C0000
-    Pending() : exc_(Ref::steal_or_null(PyErr_GetRaisedException())) {}
-    // The key of a KeyError raised with one argument.
-    PyObject* single_key() const {
-        Ref args = Ref::steal_or_null(PyObject_GetAttrString(exc_.get(), "args"));
-        if (!args) {
-            PyErr_Clear();
-            return nullptr;
-        }
-        return PyTuple_Check(args.get()) && PyTuple_GET_SIZE(args.get()) == 1
-                   ? PyTuple_GET_ITEM(args.get(), 0)
-                   : nullptr;
-    }
-    void restore() { PyErr_SetRaisedException(exc_.release()); }
-    // The normalised exception object, with its traceback.
-    Ref exception() { return std::move(exc_); }
-
-private:
-    Ref exc_;
-#else
-    Pending() {
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        type_ = Ref::steal_or_null(type);
-        value_ = Ref::steal_or_null(value);
-        tb_ = Ref::steal_or_null(tb);
-    }
-    // Before 3.12 the interpreter looks at the raw value, which is the argument tuple
-    // only when the error was set from one.
-    PyObject* single_key() const {
-        PyObject* v = value_.get();
-        return v && PyTuple_Check(v) && PyTuple_GET_SIZE(v) == 1 ? PyTuple_GET_ITEM(v, 0) : nullptr;
-    }
-    void restore() { PyErr_Restore(type_.release(), value_.release(), tb_.release()); }
-    Ref exception() {
-        PyObject* type = type_.release();
-        PyObject* value = value_.release();
-        PyObject* tb = tb_.release();
-        PyErr_NormalizeException(&type, &value, &tb);
-        if (tb) PyException_SetTraceback(value, tb);
-        Py_XDECREF(type);
-        Py_XDECREF(tb);
-        return Ref::steal_or_null(value);
-    }
-
-private:
-    Ref type_, value_, tb_;
-#endif
-};
-
 // `fn(*args, **kwargs)`: the `**` operand is merged first, then `*` is checked.
 Ref call_star(PyObject* fn, PyObject* args, PyObject* kwargs) {
     Ref merged = new_dict();
@@ -180,25 +126,6 @@ Ref call_star(PyObject* fn, PyObject* args, PyObject* kwargs) {
     }
     return call_tuple(fn, positional.get(), merged.get());
 }
-
-// While the handler runs, the caught exception is the one being handled, as inside an
-// `except` block: sys.exc_info() sees it and a new exception chains to it.
-class Handling {
-public:
-    explicit Handling(PyObject* exc) {
-        PyErr_GetExcInfo(&saved_type_, &saved_value_, &saved_tb_);
-        PyErr_SetExcInfo(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))), Py_NewRef(exc),
-                         PyException_GetTraceback(exc));
-    }
-    Handling(const Handling&) = delete;
-    Handling& operator=(const Handling&) = delete;
-    ~Handling() { PyErr_SetExcInfo(saved_type_, saved_value_, saved_tb_); }
-
-private:
-    PyObject* saved_type_;
-    PyObject* saved_value_;
-    PyObject* saved_tb_;
-};
 
 // ---------------------------------------------------------------------------------
 // Socket endpoints
@@ -264,7 +191,7 @@ Ref server_process_single(Call& c) {
         call(reply, {}, {{"data", data.get()}});
     } catch (const Error&) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-        Ref e = Pending().exception();
+        Ref e = take_exception();
         Handling handling(e.get());
         call(c.global("print"), {fn_id.get()});
         call(c.global("print"), {e.get()});
@@ -272,29 +199,15 @@ Ref server_process_single(Call& c) {
     return none();
 }
 
-// A daemon thread that waits in recv() when the interpreter exits is ended by a forced
-// unwind without the GIL: the references it holds then are let go without a decref.
 Ref server_processing(Call& c) {
     PyObject* self = c[0];
-    Ref submit, process, recv, message;
-    try {
-        while (true) {
-            submit = getattr(getattr(self, "_pool").get(), "submit");
-            process = getattr(self, "_process_single");
-            recv = getattr(getattr(self, "_receiver").get(), "recv");
-            message = Ref::steal(PyObject_CallNoArgs(recv.get()));
-            recv = Ref();
-            // The future is dropped and the message let go at once, so that a request
-            // that the worker releases unreplied is reported to its sender without delay.
-            call(submit, {process.get(), message.get()});
-            message = Ref();
-        }
-    } catch (abi::__forced_unwind&) {
-        submit.release();
-        process.release();
-        recv.release();
-        message.release();
-        throw;
+    while (true) {
+        Ref submit = getattr(getattr(self, "_pool").get(), "submit");
+        Ref process = getattr(self, "_process_single");
+        Ref message = call_method(getattr(self, "_receiver").get(), "recv");
+        // The future is dropped and the message let go at once, so that a request that
+        // the worker releases unreplied is reported to its sender without delay.
+        call(submit, {process.get(), message.get()});
     }
 }
 

@@ -1,6 +1,7 @@
 // tandril.util.general: one-shot commands to participants and the weighted evaluation
 // summary. Everything runs on the caller's thread; the participants work in parallel only
 // where a request goes to all of them before the first reply is awaited.
+#include "core/errors.hpp"
 #include "core/module.hpp"
 
 namespace {
@@ -14,42 +15,6 @@ Ref remote(PyObject* client, const char* name) {
 Ref init_parameters(Call& c) {
     Ref fn = remote(c[0], "init_parameters");
     return call_method(fn.get(), "run", {}, {{"parameters", c[1]}});
-}
-
-// While alive, makes `handled` the exception being handled, as inside an `except` block:
-// whatever is raised meanwhile gets it as `__context__`, exactly as the interpreter does.
-class Handling {
-public:
-    explicit Handling(PyObject* handled) {
-        PyErr_GetExcInfo(&type_, &value_, &traceback_);
-        PyErr_SetExcInfo(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(handled))),
-                         Py_NewRef(handled), PyException_GetTraceback(handled));
-    }
-    Handling(const Handling&) = delete;
-    Handling& operator=(const Handling&) = delete;
-    ~Handling() { PyErr_SetExcInfo(type_, value_, traceback_); }
-
-private:
-    PyObject* type_ = nullptr;
-    PyObject* value_ = nullptr;
-    PyObject* traceback_ = nullptr;
-};
-
-// The pending exception, normalised, with its traceback attached; the indicator is cleared.
-Ref take_exception() {
-#if PY_VERSION_HEX >= 0x030C0000
-    return Ref::steal(PyErr_GetRaisedException());
-#else
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (traceback) PyException_SetTraceback(value, traceback);
-    Py_XDECREF(type);
-    Py_XDECREF(traceback);
-    return Ref::steal(value);
-#endif
 }
 
 // The record's name comes from a participant; it must not pick a place outside the
@@ -79,16 +44,26 @@ void save_state_dict(PyObject* model) {
     call(save, {state.get(), path.get()});
 }
 
+// The model's own save() writes wherever the name points, so the name is checked first;
+// the fallback checks the file it writes itself.
 Ref save_model(Call& c) {
     PyObject* model = c[0];
+    Ref save, name;
     try {
-        Ref save = getattr(getattr(model, "model").get(), "save");
-        Ref name = getattr(model, "name");
-        call(save, {name.get()});
-        return none();
+        save = getattr(getattr(model, "model").get(), "save");
+        name = getattr(model, "name");
     } catch (const Error&) {
         // An interrupt or an exit request is not a failed save: let it through.
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+    }
+    if (name) {
+        require_inside_cwd(format(name.get()).get());
+        try {
+            call(save, {name.get()});
+            return none();
+        } catch (const Error&) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        }
     }
     Ref first_failure = take_exception();
     Handling handling(first_failure.get());

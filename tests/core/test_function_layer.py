@@ -111,3 +111,28 @@ def test_module_has_only_its_own_names():
 def test_errors_use_the_qualified_name():
     with pytest.raises(TypeError, match=r"^Model\.__init__\(\) missing 1 required"):
         artifacts.Model(object())
+
+
+@pytest.mark.parametrize("cls, args", [(artifacts.Metric, ("loss", 0.5)),
+                                       (artifacts.Params, ([1.0],)),
+                                       (artifacts.Gradients, ([1.0],))])
+def test_defaults_replaced_during_the_call_keep_the_value_bound_at_call_time(cls, args):
+    init = cls.__init__
+    saved = init.__defaults__
+
+    class Replacing(cls):
+        # Runs inside the compiled __init__, before it stores the defaulted weight.
+        def __setattr__(self, name, value):
+            if name != "weight":
+                init.__defaults__ = (float("-1"),)
+            super().__setattr__(name, value)
+
+    try:
+        # The tuple and its float are referenced nowhere else: replacing the defaults
+        # frees both unless the call holds on to them.
+        init.__defaults__ = (float("2.5"),)
+        record = Replacing(*args)
+        assert record.weight == 2.5
+        assert init.__defaults__ == (-1.0,)
+    finally:
+        init.__defaults__ = saved

@@ -36,6 +36,19 @@ def lines(capfd):
     return capfd.readouterr().out.splitlines()
 
 
+class Keywords:
+    """A `**` operand that is a mapping but not a dict, with the keys given."""
+
+    def __init__(self, keys):
+        self._keys = keys
+
+    def keys(self):
+        return self._keys
+
+    def __getitem__(self, key):
+        return 1
+
+
 class TestProcessSingle:
     def test_reply_is_the_encoded_return_value(self, link, capfd):
         served(link, "pair", lambda a, b=0, *, c: (a, b, c))
@@ -73,6 +86,7 @@ class TestProcessSingle:
         ((1, 2), {}),
         ((), {}),
         ((), "not-a-mapping"),
+        ((), Keywords(["x", "x"])),
     ])
     def test_bad_arguments_print_the_interpreters_text(self, link, capfd, args, kwargs):
         def target(x):

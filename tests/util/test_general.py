@@ -272,6 +272,29 @@ def test_model_that_saves_itself_gets_the_bare_name(tmp_path, monkeypatch):
     assert list(tmp_path.iterdir()) == []
 
 
+@pytest.mark.parametrize("make_name", [lambda tmp: "../victim", lambda tmp: str(tmp / "victim")],
+                         ids=["parent", "absolute"])
+def test_model_that_saves_itself_is_refused_a_name_outside_the_working_directory(
+        tmp_path, monkeypatch, make_name):
+    class Writing:
+        def __init__(self):
+            self.calls = []
+
+        def save(self, name):
+            self.calls.append(name)
+            with open(name, "w") as f:
+                f.write("model")
+
+    (tmp_path / "work").mkdir()
+    monkeypatch.chdir(tmp_path / "work")
+    model, name = Writing(), make_name(tmp_path)
+    with pytest.raises(ValueError, match="^refusing to save the model to " + repr(name)
+                       + ": it resolves to .*, outside the working directory "):
+        save_model(Model(model, name))
+    assert model.calls == []
+    assert [p.name for p in tmp_path.rglob("*")] == ["work"]
+
+
 def test_interrupt_during_the_models_own_save_is_not_swallowed(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
 
