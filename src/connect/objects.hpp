@@ -1,0 +1,133 @@
+// The Python objects of tandril.connect and what they share: the module's state, the
+// connection that every side and message over one socket links to, and payload buffers.
+// The types themselves live in sender.cpp (SenderSide, SentMessage) and receiver.cpp
+// (ReceiverSide, Message); the settings in settings.cpp.
+#pragma once
+
+#include "connect/channel.hpp"
+#include "core/errors.hpp"
+#include "core/module.hpp"
+
+#include <structmember.h>
+
+#include <cstdint>
+#include <string>
+
+namespace tandril::connect {
+
+using py::Ref;
+
+enum StateSlot : std::size_t {
+    kConnectionType,
+    kSenderSideType,
+    kReceiverSideType,
+    kMessageType,
+    kSentMessageType,
+    kRequestDropped,
+    kRegistry,  // weakref.WeakKeyDictionary: socket -> its connection
+    kAuthenticationError,
+    kKey,  // bytes set by set_key(), or null: then TANDRIL_KEY is read when it is needed
+    kListeners,  // weakref.WeakKeyDictionary: accepted socket -> the listening socket
+};
+
+inline PyObject* slot_of(PyTypeObject* type, StateSlot slot) {
+    return py::module_state(PyType_GetModule(type)).slots[slot];
+}
+
+// The exception for a connection that broke: a refusal is an AuthenticationError.
+inline PyObject* broken_error(PyObject* self, Channel& ch) {
+    return ch.refused() ? slot_of(Py_TYPE(self), kAuthenticationError) : PyExc_ConnectionError;
+}
+
+// The key this process proves; empty for none (settings.cpp).
+std::string current_key(PyObject* module);
+
+// tp_new of the types that only the channel makes.
+PyObject* not_constructible(PyTypeObject* type, PyObject*, PyObject*);
+
+// A bytes-like payload, held (and so kept alive) while it is written from its own buffer.
+class Payload {
+public:
+    explicit Payload(PyObject* obj) {
+        if (PyObject_GetBuffer(obj, &view_, PyBUF_SIMPLE) < 0) throw py::Error();
+    }
+    Payload(const Payload&) = delete;
+    Payload& operator=(const Payload&) = delete;
+    // Without the GIL this frame is being unwound at interpreter exit; leave the buffer be.
+    ~Payload() {
+        if (PyGILState_Check()) PyBuffer_Release(&view_);
+    }
+    const void* data() const { return view_.buf; }
+    std::size_t size() const { return static_cast<std::size_t>(view_.len); }
+
+    void check_limit(const char* what) const {
+        std::uint64_t limit = connect::frame_limit();
+        if (size() > limit) {
+            py::raise(PyExc_ValueError,
+                      "%s of %zu bytes is over the frame limit of %llu bytes; raise the limit "
+                      "with tandril.connect.set_frame_limit() in both processes",
+                      what, size(), static_cast<unsigned long long>(limit));
+        }
+    }
+
+private:
+    Py_buffer view_;
+};
+
+// ---- connection: one per socket object ----------------------------------------------------
+//
+// The registry maps each socket object weakly to its connection, so the connection lives
+// exactly as long as the socket: request numbering and bytes already read ahead carry over
+// from one side to the next one built over the same socket. The connection therefore does
+// not hold the socket; every side and message holds it instead, which keeps the descriptor
+// open while the connection uses it.
+
+struct ConnectionObject {
+    PyObject_HEAD
+    Channel* channel;
+};
+
+inline Channel& channel_of(PyObject* conn) { return *reinterpret_cast<ConnectionObject*>(conn)->channel; }
+
+// What every side and message holds.
+struct Link {
+    PyObject* conn;
+    PyObject* sock;
+    PyObject* label;  // the peer as errors name it
+
+    Channel& channel() const { return channel_of(conn); }
+    void copy_from(const Link& other) {
+        conn = Py_NewRef(other.conn);
+        sock = Py_NewRef(other.sock);
+        label = Py_NewRef(other.label);
+    }
+    void clear() {
+        Py_CLEAR(label);
+        Py_CLEAR(sock);
+        Py_CLEAR(conn);
+    }
+};
+
+// The connection over `sock`, made by the first side built over it, which decides this
+// end's role (connection.cpp).
+Ref connection_for(PyObject* module, PyObject* sock, const char* who, wire::Role role);
+
+#if PY_VERSION_HEX >= 0x030A0000
+constexpr unsigned long kTypeFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
+#else
+constexpr unsigned long kTypeFlags = Py_TPFLAGS_DEFAULT;
+#endif
+
+
+extern PyType_Spec connection_spec;
+extern PyType_Spec sent_spec;
+extern PyType_Spec sender_spec;
+extern PyType_Spec message_spec;
+extern PyType_Spec receiver_spec;
+
+// The module's functions: the settings (settings.cpp) and the listener note
+// (connection.cpp).
+void define_settings(py::ModuleBuilder& m);
+void define_listener_note(py::ModuleBuilder& m);
+
+}  // namespace tandril::connect

@@ -1,0 +1,226 @@
+// The requesting end: SenderSide and the SentMessage handle of each request.
+#include "connect/objects.hpp"
+
+namespace tandril::connect {
+namespace {
+
+// ---- SentMessage -------------------------------------------------------------------------
+
+struct SentMessageObject {
+    PyObject_HEAD
+    Link link;
+    unsigned long long request_id;
+};
+
+PyObject* sent_get(PyObject* self, PyObject*) {
+    return py::translate_errors([&]() -> PyObject* {
+        auto* s = reinterpret_cast<SentMessageObject*>(self);
+        PyObject* data = nullptr;
+        std::string why;
+        switch (s->link.channel().await_reply(s->request_id, data, why)) {
+            case Channel::Outcome::Done:
+                return data;
+            case Channel::Outcome::Dropped:
+                PyErr_Format(slot_of(Py_TYPE(self), kRequestDropped),
+                             "request %llu to %U was dropped without a reply: the served function "
+                             "raised or the request could not be decoded (see the participant's "
+                             "output)",
+                             s->request_id, s->link.label);
+                return nullptr;
+            case Channel::Outcome::Broken:
+                PyErr_Format(broken_error(self, s->link.channel()), "request %llu to %U got no reply: %s",
+                             s->request_id, s->link.label, why.c_str());
+                return nullptr;
+            case Channel::Outcome::Interrupted:
+                return nullptr;
+        }
+        return nullptr;
+    }, nullptr);
+}
+
+PyObject* sent_repr(PyObject* self) {
+    auto* s = reinterpret_cast<SentMessageObject*>(self);
+    return PyUnicode_FromFormat("<SentMessage: request %llu to %U>", s->request_id, s->link.label);
+}
+
+void sent_dealloc(PyObject* self) {
+    auto* s = reinterpret_cast<SentMessageObject*>(self);
+    PyTypeObject* type = Py_TYPE(self);
+    if (s->link.conn) s->link.channel().close_request(s->request_id);
+    s->link.clear();
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyMethodDef sent_methods[] = {
+    {"get", sent_get, METH_NOARGS,
+     "get($self, /)\n--\n\n"
+     "Wait for the reply to this request and return its bytes.\n"
+     "\n"
+     "There is no time limit. Several threads may wait at once, for the same or for\n"
+     "different requests; a waiting thread reads replies for the others too. Calling get()\n"
+     "again returns the same bytes. Raises RequestDropped when the peer released the request\n"
+     "without replying, ConnectionError when the connection closed or broke before the\n"
+     "reply came."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef sent_members[] = {
+    {"request_id", T_ULONGLONG, offsetof(SentMessageObject, request_id), READONLY,
+     "Number of this request on its connection (1, 2, 3, ...)."},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot sent_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(sent_dealloc)},
+    {Py_tp_new, reinterpret_cast<void*>(not_constructible)},
+    {Py_tp_repr, reinterpret_cast<void*>(sent_repr)},
+    {Py_tp_methods, sent_methods},
+    {Py_tp_members, sent_members},
+    {Py_tp_doc, const_cast<char*>(
+                    "Handle on one sent request, returned by SenderSide.send().\n"
+                    "\n"
+                    "Keeps the reply once it has come; releasing the handle forgets it, and a\n"
+                    "reply that comes later is discarded.")},
+    {0, nullptr},
+};
+
+}  // namespace
+
+PyType_Spec sent_spec = {"tandril.connect.SentMessage", sizeof(SentMessageObject), 0, kTypeFlags,
+                         sent_slots};
+
+namespace {
+
+// ---- SenderSide --------------------------------------------------------------------------
+
+struct SenderSideObject {
+    PyObject_HEAD
+    Link link;
+    PyObject* index;
+};
+
+PyObject* sender_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return py::translate_errors([&]() -> PyObject* {
+        static const char* kwlist[] = {"sock", "index", nullptr};
+        PyObject* sock = nullptr;
+        PyObject* index = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:SenderSide", const_cast<char**>(kwlist),
+                                         &sock, &index)) {
+            throw py::Error();
+        }
+        Ref idx = index ? Ref::borrow(index) : py::integer(0);
+        Ref conn = connection_for(PyType_GetModule(type), sock, "SenderSide", wire::Role::Requester);
+        Ref label = Ref::steal(PyUnicode_FromFormat("participant #%S at %s", idx.get(),
+                                                    channel_of(conn.get()).peer().c_str()));
+        Ref self = Ref::steal(type->tp_alloc(type, 0));
+        auto* s = reinterpret_cast<SenderSideObject*>(self.get());
+        s->link.conn = conn.release();
+        s->link.sock = Py_NewRef(sock);
+        s->link.label = label.release();
+        s->index = idx.release();
+        return self.release();
+    }, nullptr);
+}
+
+PyObject* sender_send(PyObject* self, PyObject* data) {
+    return py::translate_errors([&]() -> PyObject* {
+        auto* s = reinterpret_cast<SenderSideObject*>(self);
+        Channel& ch = s->link.channel();
+        Payload payload(data);
+        payload.check_limit("request payload");
+        std::uint64_t id = 0;
+        std::string why;
+        if (ch.open_request(id, why) == Channel::Outcome::Broken) {
+            py::raise(broken_error(self, ch), "cannot send to %U: %s", s->link.label, why.c_str());
+        }
+        // The handle is made after the write, so that nothing of ours is decref'd while a
+        // daemon thread is unwound out of the write at interpreter exit.
+        Channel::Outcome o = ch.write_frame(wire::Kind::Request, id, payload.data(), payload.size(), why);
+        if (o != Channel::Outcome::Done) {
+            ch.close_request(id);
+            if (o == Channel::Outcome::Interrupted) throw py::Error();
+            py::raise(broken_error(self, ch), "sending request %llu to %U failed: %s",
+                      static_cast<unsigned long long>(id), s->link.label, why.c_str());
+        }
+        auto* type = reinterpret_cast<PyTypeObject*>(slot_of(Py_TYPE(self), kSentMessageType));
+        PyObject* sent = type->tp_alloc(type, 0);
+        if (!sent) {
+            ch.close_request(id);
+            throw py::Error();
+        }
+        auto* m = reinterpret_cast<SentMessageObject*>(sent);
+        m->link.copy_from(s->link);
+        m->request_id = id;
+        return sent;
+    }, nullptr);
+}
+
+PyObject* sender_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<SenderSide to %U>", reinterpret_cast<SenderSideObject*>(self)->link.label);
+}
+
+PyObject* sender_peer(PyObject* self, void*) {
+    auto* s = reinterpret_cast<SenderSideObject*>(self);
+    return PyUnicode_FromString(s->link.channel().peer().c_str());
+}
+
+void sender_dealloc(PyObject* self) {
+    auto* s = reinterpret_cast<SenderSideObject*>(self);
+    PyTypeObject* type = Py_TYPE(self);
+    s->link.clear();
+    Py_XDECREF(s->index);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyMethodDef sender_methods[] = {
+    {"send", sender_send, METH_O,
+     "send($self, data, /)\n--\n\n"
+     "Send `data` (bytes or any bytes-like object) as one request; return its SentMessage.\n"
+     "\n"
+     "The payload is written straight from the object's buffer; safe to call from several\n"
+     "threads at once. Raises ValueError when the payload is over frame_limit(), and\n"
+     "ConnectionError when the connection is closed or broken."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef sender_members[] = {
+    {"index", T_OBJECT_EX, offsetof(SenderSideObject, index), READONLY,
+     "The peer's label, quoted in every error message of the channel."},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef sender_getset[] = {
+    {"peer", sender_peer, nullptr, "The peer's address, \"host:port\".", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot sender_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(sender_dealloc)},
+    {Py_tp_new, reinterpret_cast<void*>(sender_new)},
+    {Py_tp_repr, reinterpret_cast<void*>(sender_repr)},
+    {Py_tp_methods, sender_methods},
+    {Py_tp_members, sender_members},
+    {Py_tp_getset, sender_getset},
+    {Py_tp_doc, const_cast<char*>(
+                    "SenderSide(sock, index=0)\n--\n\n"
+                    "Requesting end of the channel over `sock`, a connected stream socket.\n"
+                    "\n"
+                    "`index` is the peer's label: errors of this side and of its requests name\n"
+                    "the peer as \"participant #<index> at <host>:<port>\". It selects nothing;\n"
+                    "every SenderSide and ReceiverSide over the same socket object shares one\n"
+                    "connection, whatever their index.\n"
+                    "\n"
+                    "The first side built over a socket opens the connection (as its requester\n"
+                    "when it is a SenderSide) and raises AuthenticationError when the connection\n"
+                    "is refused, within handshake_timeout().")},
+    {0, nullptr},
+};
+
+}  // namespace
+
+PyType_Spec sender_spec = {"tandril.connect.SenderSide", sizeof(SenderSideObject), 0, kTypeFlags,
+                           sender_slots};
+
+}  // namespace tandril::connect
