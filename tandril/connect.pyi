@@ -3,15 +3,18 @@ one reply per request the other way.
 
 Every SenderSide and ReceiverSide built over the same socket object shares one connection.
 The channel never closes the socket; it must stay open while the channel is used. A timeout
-set on the socket does not limit the channel's waits. When the connection closes or a
-malformed frame arrives, every waiting and later get(), recv(), send() and reply() raises
-ConnectionError naming the peer.
+set on the socket does not limit the channel's waits. When the connection closes, a
+malformed frame arrives or the owner closes the socket, every waiting and later get(),
+recv(), send() and reply() raises ConnectionError naming the peer (within about a second of
+a close), and the peer is told: an end that gives up on a connection shuts it down.
 
-Peers are authenticated when the first side is built over a socket. With a key (set_key(),
-or the environment variable TANDRIL_KEY), both ends prove with HMAC-SHA256 over fresh
-challenges that they hold the same key before anything is received; without a key, only
-peers on the same host (loopback addresses, local sockets) are accepted. A refused
-connection raises AuthenticationError on both ends.
+Peers are authenticated when a connection opens: at once for a SenderSide, at the first
+recv() for a ReceiverSide, whose constructor never waits for the peer. With a key
+(set_key(), or the environment variable TANDRIL_KEY), both ends prove with HMAC-SHA256 over
+fresh challenges that they hold the same key before anything is received; without a key,
+only peers on the same host (loopback addresses, local sockets) are accepted, and the
+server confirms the connection, which the requester's first get() expects within
+handshake_timeout(). A refused connection raises AuthenticationError on both ends.
 """
 
 import socket
@@ -51,7 +54,10 @@ class SenderSide:
 
     def __init__(self, sock: socket.socket, index: Any = 0) -> None:
         """The first side built over `sock` opens the connection as its requester; raises
-        AuthenticationError when the connection is refused, within handshake_timeout()."""
+        AuthenticationError when the connection is refused, within handshake_timeout().
+        Without a key it does not wait: the first get() raises ConnectionError when the
+        peer has not confirmed the connection by then (it may serve another coordinator,
+        not listen yet, or not be a tandril participant)."""
     @property
     def index(self) -> Any:
         """The peer's label, as given to the constructor."""
@@ -92,13 +98,19 @@ class ReceiverSide:
     """
 
     def __init__(self, sock: socket.socket) -> None:
-        """The first side built over `sock` opens the connection as its server; raises
-        AuthenticationError when the connection is refused, within handshake_timeout()."""
+        """Never waits for the peer: the first recv() opens the connection (as its server,
+        when this is the first side over `sock`).
+
+        Over a socket from tandril.host.Socket.get_incoming(), a connection that fails
+        before it shows a requester at its other end (a port scanner, a health check, a peer
+        without the key) is reported in one line on stderr and replaced by the listening
+        socket's next connection."""
     def recv(self) -> Message:
         """Wait (without a time limit) for the next request and return it.
 
-        Raises ConnectionError when the connection closed or broke; requests that arrived
-        before are handed out first.
+        Raises ConnectionError when the connection closed or broke (requests that arrived
+        before are handed out first), AuthenticationError when it was refused, within
+        handshake_timeout().
         """
 
 def set_frame_limit(nbytes: int) -> None:
@@ -122,6 +134,10 @@ def set_handshake_timeout(seconds: float) -> None:
     """Set how long opening a connection may wait for the peer's handshake (default 10
     seconds, one setting for the whole process). A peer that does not answer in time is
     refused with AuthenticationError."""
+
+def _note_listener(sock: socket.socket, listener: socket.socket) -> None:
+    """Record that `sock` was accepted on `listener` (tandril.host.Socket.get_incoming()
+    does), so that a ReceiverSide over `sock` can replace a stray connection."""
 
 def handshake_timeout() -> float:
     """Return how long, in seconds, opening a connection waits for the handshake."""

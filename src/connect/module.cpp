@@ -18,14 +18,18 @@ const char kModuleDoc[] =
     "Every SenderSide and ReceiverSide built over the same socket object shares one\n"
     "connection. The channel never closes the socket, which stays the caller's; it must stay\n"
     "open while the channel is used. A timeout set on the socket does not limit the channel's\n"
-    "waits. When the connection closes or a malformed frame arrives, every waiting and later\n"
-    "get(), recv(), send() and reply() raises ConnectionError naming the peer.\n"
+    "waits. When the connection closes, a malformed frame arrives or the owner closes the\n"
+    "socket, every waiting and later get(), recv(), send() and reply() raises\n"
+    "ConnectionError naming the peer (within about a second of a close), and the peer is\n"
+    "told: an end that gives up on a connection shuts it down.\n"
     "\n"
-    "Peers are authenticated when the first side is built over a socket. With a key\n"
+    "Peers are authenticated when a connection opens: at once for a SenderSide, at the first\n"
+    "recv() for a ReceiverSide, whose constructor never waits for the peer. With a key\n"
     "(set_key(), or the environment variable TANDRIL_KEY), both ends prove with HMAC-SHA256\n"
     "over fresh challenges that they hold the same key before anything is received; without\n"
-    "a key, only peers on the same host (loopback addresses, local sockets) are accepted. A\n"
-    "refused connection raises AuthenticationError on both ends.";
+    "a key, only peers on the same host (loopback addresses, local sockets) are accepted, and\n"
+    "the server confirms the connection, which the requester's first get() expects within\n"
+    "handshake_timeout(). A refused connection raises AuthenticationError on both ends.";
 
 void add_type(py::ModuleBuilder& m, StateSlot slot, PyType_Spec* type_spec, const char* name) {
     PyObject* type = PyType_FromModuleAndSpec(m.module(), type_spec, nullptr);

@@ -204,7 +204,8 @@ PyMethodDef receiver_methods[] = {
      "Wait for the next request and return it as a Message.\n"
      "\n"
      "There is no time limit. Raises ConnectionError when the connection closed or broke\n"
-     "(requests that arrived before are handed out first)."},
+     "(requests that arrived before are handed out first), AuthenticationError when the\n"
+     "connection was refused."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -219,9 +220,13 @@ PyType_Slot receiver_slots[] = {
                     "\n"
                     "Errors name the peer as \"coordinator at <host>:<port>\".\n"
                     "\n"
-                    "The first side built over a socket opens the connection (as its server\n"
-                    "when it is a ReceiverSide) and raises AuthenticationError when the\n"
-                    "connection is refused, within handshake_timeout().")},
+                    "Building it never waits for the peer: the first recv() opens the connection\n"
+                    "(as its server, when a ReceiverSide is the first side over the socket) and\n"
+                    "raises AuthenticationError when it is refused, within handshake_timeout().\n"
+                    "Over a socket from tandril.host.Socket.get_incoming(), a connection that\n"
+                    "fails before it shows a requester at its other end (a port scanner, a\n"
+                    "health check, a peer without the key) is reported in one line on stderr\n"
+                    "and replaced by the listening socket's next connection.")},
     {0, nullptr},
 };
 
