@@ -21,7 +21,6 @@ namespace tandril::connect {
 namespace {
 
 std::atomic<std::uint64_t> g_frame_limit{std::uint64_t{16} << 30};
-std::atomic<unsigned long> g_main_thread{0};
 
 // The kernel moves at most about 2 GiB per call; asking for less keeps the counts small.
 constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
@@ -99,22 +98,21 @@ std::uint64_t frame_limit() noexcept { return g_frame_limit.load(std::memory_ord
 void set_frame_limit(std::uint64_t nbytes) noexcept {
     g_frame_limit.store(nbytes, std::memory_order_relaxed);
 }
-void set_main_thread(unsigned long ident) noexcept {
-    g_main_thread.store(ident, std::memory_order_relaxed);
-}
 
-Channel::Channel(int fd, Endpoint endpoint)
-    : fd_(fd), endpoint_(std::move(endpoint)), rbuf_(new char[kReadAhead]) {}
+Channel::Channel(int fd, Embedding& embedding, Endpoint endpoint)
+    : fd_(fd), embedding_(embedding), endpoint_(std::move(endpoint)), rbuf_(new char[kReadAhead]) {}
 
 Channel::~Channel() {
-    for (auto& entry : pending_) Py_XDECREF(entry.second.data);
-    for (Incoming& in : requests_) Py_DECREF(in.data);
+    for (auto& entry : pending_) {
+        if (entry.second.payload) embedding_.free_payload(entry.second.payload);
+    }
+    for (Incoming& in : requests_) embedding_.free_payload(in.payload);
 }
 
-std::unique_ptr<Channel> Channel::open(int fd, std::string& error, int& err) {
+std::unique_ptr<Channel> Channel::open(int fd, Embedding& embedding, std::string& error, int& err) {
     Endpoint endpoint;
     if (!inspect(fd, endpoint, error, err)) return nullptr;
-    return std::unique_ptr<Channel>(new Channel(fd, std::move(endpoint)));
+    return std::unique_ptr<Channel>(new Channel(fd, embedding, std::move(endpoint)));
 }
 
 bool Channel::inspect(int fd, Endpoint& endpoint, std::string& error, int& err) {
@@ -210,13 +208,7 @@ void Channel::accepted_on(int listener_fd) {
     listener_ino_ = ino;
 }
 
-bool Channel::on_main_thread() const noexcept {
-    return PyThread_get_thread_ident() == g_main_thread.load(std::memory_order_relaxed);
-}
-
-bool Channel::signalled(py::GilRelease* nogil) {
-    return nogil && on_main_thread() && nogil->signalled();
-}
+bool Channel::signalled(Unlocked* nogil) { return nogil && nogil->signalled(); }
 
 // ---- waiting and the reader role -------------------------------------------------------
 
@@ -226,12 +218,12 @@ Channel::Outcome Channel::wait(Ready ready) {
         std::lock_guard<std::mutex> lk(mu_);
         if (ready()) return Outcome::Done;
     }
-    py::GilRelease nogil;
+    Unlocked nogil(embedding_);
     return wait_released(nogil, ready);
 }
 
 template <typename Ready>
-Channel::Outcome Channel::wait_released(py::GilRelease& nogil, Ready ready) {
+Channel::Outcome Channel::wait_released(Unlocked& nogil, Ready ready) {
     std::unique_lock<std::mutex> lk(mu_);
     while (!ready()) {
         if (!reader_active_) {
@@ -254,7 +246,7 @@ Channel::Outcome Channel::wait_released(py::GilRelease& nogil, Ready ready) {
             if (io == Io::Interrupted) return Outcome::Interrupted;
             continue;
         }
-        if (!on_main_thread()) {
+        if (!embedding_.is_main_thread()) {
             cv_.wait(lk);
         } else if (cv_.wait_for(lk, kSignalCheck) == std::cv_status::timeout) {
             lk.unlock();
@@ -266,7 +258,7 @@ Channel::Outcome Channel::wait_released(py::GilRelease& nogil, Ready ready) {
     return Outcome::Done;
 }
 
-Channel::Io Channel::read_frame(py::GilRelease& nogil) {
+Channel::Io Channel::read_frame(Unlocked& nogil) {
     Io io = fill_header(nogil);
     if (io != Io::Ok) return io;
     if (wire::is_handshake_kind(static_cast<std::uint8_t>(rbuf_[rpos_]))) {
@@ -297,7 +289,7 @@ Channel::Io Channel::read_frame(py::GilRelease& nogil) {
                 served = serving_;
                 count = requests_.size();
                 if (!served) {
-                    for (const Incoming& in : requests_) queued += static_cast<std::uint64_t>(PyBytes_GET_SIZE(in.data));
+                    for (const Incoming& in : requests_) queued += in.size;
                 }
             }
             if (!served && (count >= kUnservedRequests || queued > kUnservedBytes)) {
@@ -351,47 +343,43 @@ bool Channel::known_request(const wire::Header& h) {
     return false;
 }
 
-Channel::Io Channel::take_payload(py::GilRelease& nogil, const wire::Header& h) {
-    // The limit check of decode_header keeps the length within Py_ssize_t.
-    PyObject* obj = nogil.with_gil([&] {
-        PyObject* o = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(h.length));
-        if (!o) PyErr_Clear();
-        return o;
-    });
+Channel::Io Channel::take_payload(Unlocked& nogil, const wire::Header& h) {
+    Embedding::Buffer buffer = nogil.locked([&] { return embedding_.new_payload(h.length); });
+    void* obj = buffer.handle;
     if (!obj) {
         mark_broken("cannot allocate " + std::to_string(h.length) + " bytes for the payload of a " +
                     wire::kind_name(h.kind) + " frame");
         return Io::Failed;
     }
-    Io io = read_payload(nogil, PyBytes_AS_STRING(obj), h.length, h);
+    Io io = read_payload(nogil, buffer.data, h.length, h);
     if (io != Io::Ok) {
-        nogil.with_gil([&] { Py_DECREF(obj); });
+        nogil.locked([&] { embedding_.free_payload(obj); });
         return io;
     }
     {
         std::lock_guard<std::mutex> lk(mu_);
         if (h.kind == wire::Kind::Request) {
-            requests_.push_back({h.request_id, obj});
+            requests_.push_back({h.request_id, obj, h.length});
             proven_ = true;
             obj = nullptr;
         } else {
             auto it = pending_.find(h.request_id);
             if (it != pending_.end() && it->second.state == Slot::State::Waiting) {
                 it->second.state = Slot::State::Replied;
-                it->second.data = obj;
+                it->second.payload = obj;
                 obj = nullptr;
             }
         }
         cv_.notify_all();
     }
     // The request's handle went away while its reply was being read.
-    if (obj) nogil.with_gil([&] { Py_DECREF(obj); });
+    if (obj) nogil.locked([&] { embedding_.free_payload(obj); });
     return Io::Ok;
 }
 
 // ---- reading bytes -------------------------------------------------------------------
 
-Channel::Io Channel::fill_header(py::GilRelease& nogil) {
+Channel::Io Channel::fill_header(Unlocked& nogil) {
     while (rend_ - rpos_ < wire::kHeaderSize) {
         if (rpos_ > 0) {
             std::memmove(rbuf_.get(), rbuf_.get() + rpos_, rend_ - rpos_);
@@ -419,7 +407,7 @@ Channel::Io Channel::fill_header(py::GilRelease& nogil) {
     return Io::Ok;
 }
 
-Channel::Io Channel::read_payload(py::GilRelease& nogil, char* dst, std::uint64_t n, const wire::Header& h) {
+Channel::Io Channel::read_payload(Unlocked& nogil, char* dst, std::uint64_t n, const wire::Header& h) {
     std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, rend_ - rpos_));
     if (dst) std::memcpy(dst, rbuf_.get() + rpos_, take);
     rpos_ += take;
@@ -449,7 +437,7 @@ Channel::Io Channel::read_payload(py::GilRelease& nogil, char* dst, std::uint64_
     return Io::Ok;
 }
 
-Channel::Io Channel::recv_some(py::GilRelease& nogil, char* buf, std::size_t len, std::size_t& got, int& err) {
+Channel::Io Channel::recv_some(Unlocked& nogil, char* buf, std::size_t len, std::size_t& got, int& err) {
     while (true) {
         if (!still_our_socket()) {
             err = EBADF;
@@ -472,7 +460,7 @@ Channel::Io Channel::recv_some(py::GilRelease& nogil, char* buf, std::size_t len
     }
 }
 
-Channel::Io Channel::wait_fd(py::GilRelease* nogil, short events, bool interruptible, int& err) {
+Channel::Io Channel::wait_fd(Unlocked* nogil, short events, bool interruptible, int& err) {
     pollfd p{fd_, events, 0};
     while (true) {
         int timeout = kSocketCheckMs;
@@ -532,7 +520,7 @@ Channel::Outcome Channel::write_frame(wire::Kind kind, std::uint64_t id, const v
                                       std::size_t n, std::string& why) {
     std::uint8_t header[wire::kHeaderSize];
     wire::encode_header({kind, id, n}, header);
-    py::GilRelease nogil;
+    Unlocked nogil(embedding_);
     std::lock_guard<std::mutex> w(write_mu_);
     return write_all(&nogil, true, header, payload, n, why);
 }
@@ -541,18 +529,18 @@ void Channel::send_dropped(std::uint64_t id) {
     std::uint8_t header[wire::kHeaderSize];
     wire::encode_header({wire::Kind::Dropped, id, 0}, header);
     std::string why;
-    if (py::interpreter_finalizing()) {
+    if (embedding_.finalizing()) {
         // Other threads may be frozen for good now; never wait for them.
         std::unique_lock<std::mutex> w(write_mu_, std::try_to_lock);
         if (w.owns_lock()) write_all(nullptr, false, header, nullptr, 0, why);
         return;
     }
-    py::GilRelease nogil;
+    Unlocked nogil(embedding_);
     std::lock_guard<std::mutex> w(write_mu_);
     write_all(&nogil, false, header, nullptr, 0, why);
 }
 
-Channel::Outcome Channel::write_all(py::GilRelease* nogil, bool interruptible, const std::uint8_t* header,
+Channel::Outcome Channel::write_all(Unlocked* nogil, bool interruptible, const std::uint8_t* header,
                                     const void* payload, std::size_t n, std::string& why) {
     why = broken_reason();
     if (!why.empty()) return Outcome::Broken;
@@ -663,19 +651,19 @@ Channel::Outcome Channel::open_request(std::uint64_t& id, std::string& why) {
 }
 
 void Channel::close_request(std::uint64_t id) {
-    PyObject* data = nullptr;
+    void* payload = nullptr;
     {
         std::lock_guard<std::mutex> lk(mu_);
         auto it = pending_.find(id);
         if (it != pending_.end()) {
-            data = it->second.data;
+            payload = it->second.payload;
             pending_.erase(it);
         }
     }
-    Py_XDECREF(data);
+    if (payload) embedding_.free_payload(payload);
 }
 
-Channel::Outcome Channel::await_reply(std::uint64_t id, PyObject*& data, std::string& why) {
+Channel::Outcome Channel::await_reply(std::uint64_t id, void*& payload, std::string& why) {
     // The slot lives until close_request(), which only the request's own handle calls,
     // and the handle is alive while its owner waits here.
     auto ready = [&] {
@@ -687,7 +675,7 @@ Channel::Outcome Channel::await_reply(std::uint64_t id, PyObject*& data, std::st
     Slot& slot = pending_.find(id)->second;
     switch (slot.state) {
         case Slot::State::Replied:
-            data = Py_NewRef(slot.data);
+            payload = slot.payload;
             return Outcome::Done;
         case Slot::State::Dropped:
             return Outcome::Dropped;
@@ -707,7 +695,7 @@ Channel::Outcome Channel::await_open(std::string& why) {
     return Outcome::Broken;
 }
 
-Channel::Outcome Channel::next_request(std::uint64_t& id, PyObject*& data, std::string& why) {
+Channel::Outcome Channel::next_request(std::uint64_t& id, void*& payload, std::string& why) {
     while (true) {
         Outcome o = establish(why);
         while (o == Outcome::Done) {
@@ -717,7 +705,7 @@ Channel::Outcome Channel::next_request(std::uint64_t& id, PyObject*& data, std::
             // Requests that arrived before the connection broke are still handed out.
             if (!requests_.empty()) {
                 id = requests_.front().id;
-                data = requests_.front().data;
+                payload = requests_.front().payload;
                 requests_.pop_front();
                 return Outcome::Done;
             }
@@ -758,9 +746,9 @@ Channel::Outcome Channel::replace_connection(const std::string& failure, std::st
     } role{*this};
 
     std::string stray = peer();
-    PySys_FormatStderr("tandril: refused a connection from %s: %.700s; serving the next connection instead\n",
-                       stray.c_str(), failure.c_str());
-    py::GilRelease nogil;
+    embedding_.report("tandril: refused a connection from " + stray + ": " + failure +
+                      "; serving the next connection instead");
+    Unlocked nogil(embedding_);
     int accepted = -1, err = 0;
     Io io = accept_next(nogil, accepted, err);
     if (io == Io::Interrupted) return Outcome::Interrupted;
@@ -798,7 +786,7 @@ Channel::Outcome Channel::replace_connection(const std::string& failure, std::st
     return Outcome::Done;
 }
 
-Channel::Io Channel::accept_next(py::GilRelease& nogil, int& accepted, int& err) {
+Channel::Io Channel::accept_next(Unlocked& nogil, int& accepted, int& err) {
     pollfd p{listener_fd_, POLLIN, 0};
     while (true) {
         if (!still_our_listener()) {

@@ -5,10 +5,11 @@
 // SentMessage.get(), a request in ReceiverSide.recv()) and finds nobody reading becomes
 // the reader: it reads one frame with the mutex released, hands its content to whoever it
 // belongs to, wakes every waiter, and goes on until its own wait is over. The others
-// sleep on the condition variable with the GIL released.
+// sleep on the condition variable with the embedding's lock released.
 //
-// Locking rules: the GIL is never acquired while `mu_` is held, and `mu_` is taken with
-// the GIL held only for short critical sections that never block.
+// Locking rules: the embedding's lock (the GIL) is never taken while `mu_` is held, and
+// `mu_` is taken with the embedding's lock held only for short critical sections that never
+// block. The channel holds no Python object: payloads are the embedding's buffers.
 #pragma once
 
 #include <atomic>
@@ -21,8 +22,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "connect/embedding.hpp"
 #include "connect/wire.hpp"
-#include "core/pyobj.hpp"
 
 namespace tandril::connect {
 
@@ -37,9 +38,6 @@ void set_handshake_timeout(double seconds) noexcept;
 // "10" or "0.5", as messages quote a number of seconds.
 std::string seconds_text(double seconds);
 
-// Signal handlers run on the main thread only, so only it looks for them while it waits.
-void set_main_thread(unsigned long ident) noexcept;
-
 // What every refusal tells the user to do.
 extern const char kKeyHint[];
 
@@ -47,9 +45,9 @@ class Channel {
 public:
     // Checks that `fd` is a connected stream socket and prepares it. Returns null and
     // fills `error`/`err` (an errno value, or 0) when it cannot be used.
-    static std::unique_ptr<Channel> open(int fd, std::string& error, int& err);
+    static std::unique_ptr<Channel> open(int fd, Embedding& embedding, std::string& error, int& err);
 
-    // Needs the GIL: drops the payloads nobody has taken.
+    // Needs the embedding's lock: frees the payloads nobody has taken.
     ~Channel();
 
     Channel(const Channel&) = delete;
@@ -79,29 +77,30 @@ public:
     // the connection with READY, which the requester expects as the first frame within
     // handshake_timeout(). Later calls, and calls that wait while another thread opens,
     // get the first call's outcome. Broken: the connection is refused, `why` says why.
-    // Called with the GIL held; waits with it released, at most handshake_timeout().
+    // Called with the embedding's lock held; waits with it released, at most handshake_timeout().
     Outcome establish(std::string& why);
     // True when the connection broke because it was refused.
     bool refused();
 
-    // Requester side; all called with the GIL held.
+    // Requester side; all called with the embedding's lock held.
     //
     // Issues the next request id and a pending slot for its reply. Broken when the
     // connection is unusable (`why` says why).
     Outcome open_request(std::uint64_t& id, std::string& why);
     // Forgets the slot of a request whose handle is gone; a late reply is then discarded.
     void close_request(std::uint64_t id);
-    // Waits for the reply to `id`; on Done `data` is a new reference to the reply bytes.
-    // Interrupted: a signal handler raised, the Python exception is set.
-    Outcome await_reply(std::uint64_t id, PyObject*& data, std::string& why);
+    // Waits for the reply to `id`; on Done `payload` is the reply's buffer handle, which
+    // stays the channel's (the request's slot keeps it until close_request()). Interrupted:
+    // a signal handler raised, its exception is set.
+    Outcome await_reply(std::uint64_t id, void*& payload, std::string& why);
 
-    // Server side, with the GIL held: opens the connection when nobody has yet, then waits
-    // for the next request; on Done `data` is a new reference to its payload. A connection
+    // Server side, with the embedding's lock held: opens the connection when nobody has yet, then waits
+    // for the next request; on Done `payload` is its buffer handle, now the caller's. A connection
     // accepted on a known listener that fails before its first request is reported on
     // stderr and replaced by the listener's next one.
-    Outcome next_request(std::uint64_t& id, PyObject*& data, std::string& why);
+    Outcome next_request(std::uint64_t& id, void*& payload, std::string& why);
 
-    // Writes one frame with the GIL released around the write. Interrupted only when a
+    // Writes one frame with the embedding's lock released around the write. Interrupted only when a
     // signal handler raised before any byte left.
     Outcome write_frame(wire::Kind kind, std::uint64_t id, const void* payload, std::size_t n,
                         std::string& why);
@@ -113,11 +112,12 @@ private:
     struct Slot {
         enum class State : std::uint8_t { Waiting, Replied, Dropped };
         State state = State::Waiting;
-        PyObject* data = nullptr;  // owned once Replied
+        void* payload = nullptr;  // owned once Replied
     };
     struct Incoming {
         std::uint64_t id;
-        PyObject* data;  // owned
+        void* payload;  // owned
+        std::uint64_t size;
     };
     // What the socket behind a descriptor is, and who is at its other end.
     struct Endpoint {
@@ -135,39 +135,38 @@ private:
     static constexpr std::uint64_t kUnservedBytes = std::uint64_t{64} << 20;
     using Clock = std::chrono::steady_clock;
 
-    Channel(int fd, Endpoint endpoint);
+    Channel(int fd, Embedding& embedding, Endpoint endpoint);
     // Reads what `fd` is connected to and prepares a TCP socket for the channel.
     static bool inspect(int fd, Endpoint& endpoint, std::string& error, int& err);
 
     template <typename Ready>
     Outcome wait(Ready ready);
     template <typename Ready>
-    Outcome wait_released(py::GilRelease& nogil, Ready ready);
-    bool on_main_thread() const noexcept;
-    // True when a signal handler raised; looks only on the main thread, where they run.
-    bool signalled(py::GilRelease* nogil);
+    Outcome wait_released(Unlocked& nogil, Ready ready);
+    // True when a signal handler raised (only the main thread looks); `nogil` may be null.
+    static bool signalled(Unlocked* nogil);
 
     // Reads and dispatches one frame; the caller holds the reader role. Failures mark
-    // the connection broken; Interrupted means a signal handler raised (the Python
+    // the connection broken; Interrupted means a signal handler raised (its
     // exception is set), which also breaks the connection when it cut a payload.
-    Io read_frame(py::GilRelease& nogil);
-    Io fill_header(py::GilRelease& nogil);
+    Io read_frame(Unlocked& nogil);
+    Io fill_header(Unlocked& nogil);
     // Reads the payload into `dst`, or past it when `dst` is null.
-    Io read_payload(py::GilRelease& nogil, char* dst, std::uint64_t n, const wire::Header& h);
-    Io take_payload(py::GilRelease& nogil, const wire::Header& h);
+    Io read_payload(Unlocked& nogil, char* dst, std::uint64_t n, const wire::Header& h);
+    Io take_payload(Unlocked& nogil, const wire::Header& h);
     bool known_request(const wire::Header& h);
 
     // A signal handler that raises ends these waits with Interrupted (always for reads,
-    // when `interruptible` for the others). With `nogil` null the GIL stays held (at
+    // when `interruptible` for the others). With `nogil` null the lock stays held (at
     // interpreter exit) and `interruptible` must be false.
-    Io recv_some(py::GilRelease& nogil, char* buf, std::size_t len, std::size_t& got, int& err);
+    Io recv_some(Unlocked& nogil, char* buf, std::size_t len, std::size_t& got, int& err);
     // Waits until the socket is ready for `events`, looking every so often whether its owner
     // closed it, whether the peer's host is gone, and whether a deadline for the peer's
     // confirmation passed. Failed with `err` 0: the connection is marked broken already.
-    Io wait_fd(py::GilRelease* nogil, short events, bool interruptible, int& err);
+    Io wait_fd(Unlocked* nogil, short events, bool interruptible, int& err);
     // Data sent long ago is still unacknowledged: the peer's host is down or unreachable.
     bool peer_vanished() const noexcept;
-    Outcome write_all(py::GilRelease* nogil, bool interruptible, const std::uint8_t* header,
+    Outcome write_all(Unlocked* nogil, bool interruptible, const std::uint8_t* header,
                       const void* payload, std::size_t n, std::string& why);
 
     // Marks the connection unusable and shuts the socket down, so that the peer learns of
@@ -181,7 +180,7 @@ private:
     bool still_our_socket() const noexcept;
     bool still_our_listener() const noexcept;
 
-    // Waits, with the GIL released, until another thread's establish() has ended.
+    // Waits, with the embedding's lock released, until another thread's establish() has ended.
     Outcome await_open(std::string& why);
     // establish() for a server: a connection that fails before its first request is
     // replaced, when the listener is known, until one opens or the listener fails.
@@ -189,38 +188,39 @@ private:
     // Now plus `seconds`, or the clock's end when that is beyond it.
     static Clock::time_point deadline_after(double seconds);
     // The steps of establish() once this thread holds the reader role (handshake.cpp).
-    Outcome open_connection(py::GilRelease& nogil, std::string& why);
-    Outcome handshake(py::GilRelease& nogil, const wire::Challenge& mine, Clock::time_point deadline,
+    Outcome open_connection(Unlocked& nogil, std::string& why);
+    Outcome handshake(Unlocked& nogil, const wire::Challenge& mine, Clock::time_point deadline,
                       std::string& why);
-    Outcome exchange_hellos(py::GilRelease& nogil, const wire::Challenge& mine, Clock::time_point deadline,
+    Outcome exchange_hellos(Unlocked& nogil, const wire::Challenge& mine, Clock::time_point deadline,
                             wire::Hello& theirs, std::string& why);
-    Outcome exchange_proofs(py::GilRelease& nogil, const wire::Challenge& mine, const wire::Hello& theirs,
+    Outcome exchange_proofs(Unlocked& nogil, const wire::Challenge& mine, const wire::Hello& theirs,
                             Clock::time_point deadline, std::string& why);
-    Outcome exchange_accepts(py::GilRelease& nogil, Clock::time_point deadline, std::string& why);
+    Outcome exchange_accepts(Unlocked& nogil, Clock::time_point deadline, std::string& why);
     // Sends REFUSE(Malformed) and says what was wrong.
     Outcome refuse_malformed(const std::string& detail, std::string& why);
     Outcome send_handshake_frame(const std::uint8_t* frame, std::size_t n, Clock::time_point deadline,
                                  std::string& why);
     // Reads one handshake frame into `payload`; Broken on anything else (`why` says what
     // and, where the protocol asks for it, a REFUSE has been sent).
-    Outcome read_handshake_frame(py::GilRelease& nogil, Clock::time_point deadline, wire::Kind& kind,
+    Outcome read_handshake_frame(Unlocked& nogil, Clock::time_point deadline, wire::Kind& kind,
                                  std::string& payload, std::string& why);
     // Until `rend_ - rpos_ >= need`; Eof/Failed/Interrupted as recv_some, Failed with
     // err 0 at the deadline.
-    Io fill_until(py::GilRelease& nogil, std::size_t need, Clock::time_point deadline, int& err);
+    Io fill_until(Unlocked& nogil, std::size_t need, Clock::time_point deadline, int& err);
     bool send_until(const std::uint8_t* data, std::size_t n, Clock::time_point deadline, int& err);
     void send_refuse(wire::Refusal why);
     // read_frame() found a handshake frame where a data frame belongs.
-    Io read_late_handshake_frame(py::GilRelease& nogil);
+    Io read_late_handshake_frame(Unlocked& nogil);
     // A server over a known listener whose connection failed before it showed a requester
     // at the other end (the keyed handshake, or without a key a first request).
     bool replaceable();
     // Reports the failed connection on stderr, takes the listener's next connection in its
     // place and makes the channel fresh for it.
     Outcome replace_connection(const std::string& failure, std::string& why);
-    Io accept_next(py::GilRelease& nogil, int& accepted, int& err);
+    Io accept_next(Unlocked& nogil, int& accepted, int& err);
 
     const int fd_;
+    Embedding& embedding_;
     // Changed only while a server replaces a failed connection, by the thread that holds
     // the reader role; peer is also read by others, under mu_.
     Endpoint endpoint_;

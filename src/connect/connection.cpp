@@ -20,7 +20,7 @@ Ref open_connection(PyObject* module, int fd, const char* who) {
     py::ModuleState& st = py::module_state(module);
     std::string error;
     int err = 0;
-    std::unique_ptr<Channel> channel = Channel::open(fd, error, err);
+    std::unique_ptr<Channel> channel = Channel::open(fd, python_embedding(), error, err);
     if (!channel) {
         if (!err) py::raise(PyExc_ValueError, "%s: %s", who, error.c_str());
         Ref text = Ref::steal(PyUnicode_FromFormat("%s: %s: %s", who, error.c_str(), std::strerror(err)));

@@ -1,8 +1,7 @@
 // Opening a connection: the handshake of wire.hpp with a key, the same-host rule without.
 //
-// The cryptography is the interpreter's: `secrets.token_bytes` makes the challenges,
-// `hmac.digest` the proofs and `hmac.compare_digest` compares them in constant time, each
-// called with the GIL held. The key stays a Python bytes object and never enters a message.
+// The cryptography is the embedding's (random challenges, HMAC-SHA256 proofs compared in
+// constant time), called with its lock held. The key never enters a message.
 #include "connect/channel.hpp"
 
 #include <poll.h>
@@ -56,30 +55,6 @@ std::string refused_by_peer(std::uint8_t code, wire::Role mine) {
     }
     return "the peer refused it for a reason this version of tandril does not know (code " +
            std::to_string(code) + ")";
-}
-
-py::Ref bytes(const std::string& s) {
-    return py::Ref::steal(PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
-}
-
-// HMAC-SHA256 of `message` under `key`.
-std::string proof(const std::string& key, const std::string& message) {
-    py::Ref digest = py::call(py::import_from("hmac", "digest"),
-                              {bytes(key).get(), bytes(message).get(), py::str("sha256").get()});
-    if (!PyBytes_Check(digest.get()) || PyBytes_GET_SIZE(digest.get()) != wire::kProofSize) {
-        py::raise(PyExc_RuntimeError, "hmac.digest() did not return %zu bytes", wire::kProofSize);
-    }
-    return std::string(PyBytes_AS_STRING(digest.get()), wire::kProofSize);
-}
-
-wire::Challenge fresh_challenge() {
-    py::Ref token = py::call(py::import_from("secrets", "token_bytes"), {py::integer(wire::kChallengeSize).get()});
-    if (!PyBytes_Check(token.get()) || PyBytes_GET_SIZE(token.get()) != wire::kChallengeSize) {
-        py::raise(PyExc_RuntimeError, "secrets.token_bytes() did not return %zu bytes", wire::kChallengeSize);
-    }
-    wire::Challenge challenge{};
-    std::memcpy(challenge.data(), PyBytes_AS_STRING(token.get()), wire::kChallengeSize);
-    return challenge;
 }
 
 }  // namespace
@@ -146,12 +121,12 @@ Channel::Outcome Channel::establish(std::string& why) {
             if (failed) c.shut_down();
         }
     } settle{*this, why};
-    py::GilRelease nogil;
+    Unlocked nogil(embedding_);
     settle.outcome = open_connection(nogil, why);
     return settle.outcome;
 }
 
-Channel::Outcome Channel::open_connection(py::GilRelease& nogil, std::string& why) {
+Channel::Outcome Channel::open_connection(Unlocked& nogil, std::string& why) {
     const double timeout = handshake_timeout();
     const Clock::time_point deadline = deadline_after(timeout);
     const bool server = role_ == wire::Role::Server;
@@ -173,7 +148,8 @@ Channel::Outcome Channel::open_connection(py::GilRelease& nogil, std::string& wh
         ready_deadline_ = deadline;
         return Outcome::Done;
     }
-    wire::Challenge mine = nogil.with_gil(fresh_challenge);
+    wire::Challenge mine{};
+    nogil.locked([&] { embedding_.random_bytes(mine.data(), mine.size()); });
     Outcome o = handshake(nogil, mine, deadline, why);
     if (o == Outcome::Broken && why.empty()) {
         why = "no answer to the handshake within " + seconds_text(timeout) + " s: " +
@@ -187,7 +163,7 @@ Channel::Outcome Channel::open_connection(py::GilRelease& nogil, std::string& wh
     return o;
 }
 
-Channel::Outcome Channel::handshake(py::GilRelease& nogil, const wire::Challenge& mine,
+Channel::Outcome Channel::handshake(Unlocked& nogil, const wire::Challenge& mine,
                                     Clock::time_point deadline, std::string& why) {
     wire::Hello theirs;
     Outcome o = exchange_hellos(nogil, mine, deadline, theirs, why);
@@ -202,7 +178,7 @@ Channel::Outcome Channel::refuse_malformed(const std::string& detail, std::strin
     return Outcome::Broken;
 }
 
-Channel::Outcome Channel::exchange_hellos(py::GilRelease& nogil, const wire::Challenge& mine,
+Channel::Outcome Channel::exchange_hellos(Unlocked& nogil, const wire::Challenge& mine,
                                           Clock::time_point deadline, wire::Hello& theirs,
                                           std::string& why) {
     auto hello = wire::encode_hello({wire::kProtocolVersion, role_, mine});
@@ -234,17 +210,16 @@ Channel::Outcome Channel::exchange_hellos(py::GilRelease& nogil, const wire::Cha
     return Outcome::Done;
 }
 
-Channel::Outcome Channel::exchange_proofs(py::GilRelease& nogil, const wire::Challenge& mine,
+Channel::Outcome Channel::exchange_proofs(Unlocked& nogil, const wire::Challenge& mine,
                                           const wire::Hello& theirs, Clock::time_point deadline,
                                           std::string& why) {
     const bool requester = role_ == wire::Role::Requester;
     const wire::Challenge& cr = requester ? mine : theirs.challenge;
     const wire::Challenge& cs = requester ? theirs.challenge : mine;
-    // Only bytes cross the stretches without the GIL; Python objects live within with_gil().
     std::string own, expected;
-    nogil.with_gil([&] {
-        own = proof(key_, wire::proof_message(role_, cr, cs));
-        expected = proof(key_, wire::proof_message(theirs.role, cr, cs));
+    nogil.locked([&] {
+        own = embedding_.hmac_sha256(key_, wire::proof_message(role_, cr, cs));
+        expected = embedding_.hmac_sha256(key_, wire::proof_message(theirs.role, cr, cs));
     });
     std::uint8_t frame[wire::kHeaderSize + wire::kProofSize];
     wire::encode_header({wire::Kind::Proof, 0, wire::kProofSize},
@@ -260,11 +235,7 @@ Channel::Outcome Channel::exchange_proofs(py::GilRelease& nogil, const wire::Cha
     if (kind != wire::Kind::Proof) {
         return refuse_malformed(std::string("got ") + wire::kind_name(kind) + " where a PROOF belongs", why);
     }
-    bool verified = nogil.with_gil([&] {
-        py::Ref same = py::call(py::import_from("hmac", "compare_digest"),
-                                {bytes(expected).get(), bytes(payload).get()});
-        return py::truthy(same.get());
-    });
+    bool verified = nogil.locked([&] { return embedding_.equal_in_constant_time(expected, payload); });
     if (!verified) {
         send_refuse(wire::Refusal::WrongProof);
         why = with_hint("the peer's proof does not match this process's key: the two hold "
@@ -274,7 +245,7 @@ Channel::Outcome Channel::exchange_proofs(py::GilRelease& nogil, const wire::Cha
     return Outcome::Done;
 }
 
-Channel::Outcome Channel::exchange_accepts(py::GilRelease& nogil, Clock::time_point deadline, std::string& why) {
+Channel::Outcome Channel::exchange_accepts(Unlocked& nogil, Clock::time_point deadline, std::string& why) {
     std::uint8_t accept[wire::kHeaderSize];
     wire::encode_header({wire::Kind::Accept, 0, 0}, accept);
     Outcome o = send_handshake_frame(accept, sizeof accept, deadline, why);
@@ -297,7 +268,7 @@ Channel::Outcome Channel::send_handshake_frame(const std::uint8_t* frame, std::s
     return Outcome::Broken;
 }
 
-Channel::Outcome Channel::read_handshake_frame(py::GilRelease& nogil, Clock::time_point deadline,
+Channel::Outcome Channel::read_handshake_frame(Unlocked& nogil, Clock::time_point deadline,
                                                wire::Kind& kind, std::string& payload,
                                                std::string& why) {
     auto failed = [&](Io io, int err) {
@@ -343,7 +314,7 @@ Channel::Outcome Channel::read_handshake_frame(py::GilRelease& nogil, Clock::tim
     return Outcome::Done;
 }
 
-Channel::Io Channel::read_late_handshake_frame(py::GilRelease& nogil) {
+Channel::Io Channel::read_late_handshake_frame(Unlocked& nogil) {
     auto* head = reinterpret_cast<const std::uint8_t*>(rbuf_.get() + rpos_);
     wire::Decoded d = wire::decode_handshake_header({head, wire::kHeaderSize});
     if (d.ok() && d.header.kind == wire::Kind::Ready && awaiting_ready_) {
@@ -375,7 +346,7 @@ Channel::Io Channel::read_late_handshake_frame(py::GilRelease& nogil) {
 
 // ---- bytes with a deadline -----------------------------------------------------------------
 
-Channel::Io Channel::fill_until(py::GilRelease& nogil, std::size_t need, Clock::time_point deadline, int& err) {
+Channel::Io Channel::fill_until(Unlocked& nogil, std::size_t need, Clock::time_point deadline, int& err) {
     err = 0;
     if (rend_ - rpos_ >= need) return Io::Ok;
     if (rpos_ > 0) {

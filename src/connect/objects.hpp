@@ -5,6 +5,7 @@
 #pragma once
 
 #include "connect/channel.hpp"
+#include "connect/python_embedding.hpp"
 #include "core/errors.hpp"
 #include "core/module.hpp"
 

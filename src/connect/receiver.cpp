@@ -156,9 +156,9 @@ PyObject* receiver_recv(PyObject* self, PyObject*) {
         auto* r = reinterpret_cast<ReceiverSideObject*>(self);
         Channel& ch = r->link.channel();
         std::uint64_t id = 0;
-        PyObject* data = nullptr;
+        void* payload = nullptr;
         std::string why;
-        switch (ch.next_request(id, data, why)) {
+        switch (ch.next_request(id, payload, why)) {
             case Channel::Outcome::Done:
                 break;
             case Channel::Outcome::Interrupted:
@@ -170,6 +170,7 @@ PyObject* receiver_recv(PyObject* self, PyObject*) {
                 return nullptr;
         }
         refresh_label(r);
+        auto* data = static_cast<PyObject*>(payload);
         auto* type = reinterpret_cast<PyTypeObject*>(slot_of(Py_TYPE(self), kMessageType));
         PyObject* msg = type->tp_alloc(type, 0);
         if (!msg) {

@@ -15,11 +15,11 @@ struct SentMessageObject {
 PyObject* sent_get(PyObject* self, PyObject*) {
     return py::translate_errors([&]() -> PyObject* {
         auto* s = reinterpret_cast<SentMessageObject*>(self);
-        PyObject* data = nullptr;
+        void* reply = nullptr;
         std::string why;
-        switch (s->link.channel().await_reply(s->request_id, data, why)) {
+        switch (s->link.channel().await_reply(s->request_id, reply, why)) {
             case Channel::Outcome::Done:
-                return data;
+                return Py_NewRef(static_cast<PyObject*>(reply));
             case Channel::Outcome::Dropped:
                 PyErr_Format(slot_of(Py_TYPE(self), kRequestDropped),
                              "request %llu to %U was dropped without a reply: the served function "
