@@ -180,6 +180,41 @@ def test_signal_between_header_bytes_costs_nothing(tcp_pair):
     assert in_thread(sent.get)() == b"whole"
 
 
+def voluntary_switches(native_id):
+    with open(f"/proc/self/task/{native_id}/status") as status:
+        for line in status:
+            if line.startswith("voluntary_ctxt_switches:"):
+                return int(line.split()[1])
+    raise AssertionError("no voluntary_ctxt_switches line")
+
+
+def test_waiting_threads_off_the_main_thread_sleep(tcp_pair):
+    """Signal handlers run on the main thread only: other waiters have no reason to wake.
+    The one that reads for all looks at its socket twice a second; the others sleep."""
+    a, _ = tcp_pair
+    sender = connect.SenderSide(sock=a)
+    pending = [sender.send(b"x"), sender.send(b"y")]
+    natives = []
+    started = threading.Barrier(len(pending) + 1)
+
+    def wait(sent):
+        natives.append(threading.get_native_id())
+        started.wait()
+        with pytest.raises(ConnectionError):
+            sent.get()
+
+    waiting = [in_thread(wait, sent) for sent in pending]
+    started.wait()
+    time.sleep(0.3)  # both are inside get() by now; a late one only lowers the count
+    before = [voluntary_switches(n) for n in natives]
+    time.sleep(2)  # the span being measured
+    wakes = [voluntary_switches(n) - b for n, b in zip(natives, before)]
+    a.shutdown(socket.SHUT_RDWR)
+    for w in waiting:
+        w()
+    assert sorted(wakes)[0] <= 1 and sorted(wakes)[1] <= 7, wakes
+
+
 # ---- limits ------------------------------------------------------------------------------------
 
 def test_huge_handshake_timeout_means_no_deadline(tcp_pair, keyed, handshake_timeout):
