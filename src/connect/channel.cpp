@@ -57,9 +57,6 @@ void detect_dead_peers(int fd) {
 
 std::string errno_text(int err) { return std::string(std::strerror(err)); }
 
-constexpr const char* kClosedUnderUs =
-    "the socket was closed while the channel still used it (keep it open until the "
-    "connection is done with)";
 
 std::string receive_failed(int err) {
     if (err == ECONNRESET) return "connection reset by the peer";

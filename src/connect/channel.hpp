@@ -40,6 +40,8 @@ std::string seconds_text(double seconds);
 
 // What every refusal tells the user to do.
 extern const char kKeyHint[];
+// Why the channel stopped when the socket's owner closed it under it.
+extern const char kClosedUnderUs[];
 
 class Channel {
 public:

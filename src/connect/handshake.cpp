@@ -15,6 +15,10 @@
 
 namespace tandril::connect {
 
+const char kClosedUnderUs[] =
+    "the socket was closed while the channel still used it (keep it open until the "
+    "connection is done with)";
+
 const char kKeyHint[] =
     "set the same key on every participant and on the coordinator, with the environment "
     "variable TANDRIL_KEY or tandril.connect.set_key()";
@@ -100,19 +104,22 @@ Channel::Outcome Channel::establish(std::string& why) {
         Outcome outcome = Outcome::Broken;
         ~Settle() {
             bool failed = outcome != Outcome::Done;
+            bool refused = false;
             {
                 std::lock_guard<std::mutex> lk(c.mu_);
                 if (!failed) {
                     c.auth_ = Auth::Open;
                     c.keyed_ = !c.key_.empty();
                 } else {
+                    // A socket closed under the opening was not refused by anyone.
+                    refused = c.still_our_socket();
                     c.auth_ = Auth::Refused;
                     c.refusal_ = outcome == Outcome::Broken && !why.empty()
                                      ? why
                                      : "the handshake ended early (interrupted, or failed in this process)";
                     if (c.broken_.empty()) {
                         c.broken_ = c.refusal_;
-                        c.refused_ = true;
+                        c.refused_ = refused;
                     }
                 }
                 c.reader_active_ = false;
@@ -264,7 +271,11 @@ Channel::Outcome Channel::send_handshake_frame(const std::uint8_t* frame, std::s
                                                Clock::time_point deadline, std::string& why) {
     int err = 0;
     if (send_until(frame, n, deadline, err)) return Outcome::Done;
-    if (err) why = "sending the handshake failed: " + std::string(std::strerror(err));
+    if (err == EBADF) {
+        why = kClosedUnderUs;
+    } else if (err) {
+        why = "sending the handshake failed: " + std::string(std::strerror(err));
+    }
     return Outcome::Broken;
 }
 
@@ -276,6 +287,8 @@ Channel::Outcome Channel::read_handshake_frame(Unlocked& nogil, Clock::time_poin
         if (io == Io::Eof) {
             why = with_hint("the peer closed the connection during the handshake (it may have "
                             "refused this process)");
+        } else if (err == EBADF) {
+            why = kClosedUnderUs;
         } else if (err) {
             why = "receiving the handshake failed: " + std::string(std::strerror(err));
         }  // else the deadline passed: establish() says so

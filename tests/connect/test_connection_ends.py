@@ -94,10 +94,13 @@ def test_closing_the_socket_wakes_its_waiter_and_hangs_up(tcp_pair, waiter):
         assert read_frame(b)[0] == REQUEST
     else:
         waiting, ours, theirs = in_thread(receiver.recv), b, a
+        assert read_frame(a) == (READY, 0, b"")  # the server is open and waits for requests
     started = time.monotonic()
     ours.close()
-    with pytest.raises(ConnectionError, match="the socket was closed while the channel still used it"):
+    # Whether the server had opened the connection yet or not, the close is no refusal.
+    with pytest.raises(ConnectionError, match="the socket was closed while the channel still used it") as info:
         waiting(timeout=5)
+    assert not isinstance(info.value, connect.AuthenticationError)
     assert time.monotonic() - started < 2
     assert_hung_up(theirs)
 
