@@ -2,6 +2,7 @@
 import os
 import pathlib
 import queue
+import socket
 import subprocess
 import sys
 import threading
@@ -69,3 +70,46 @@ def test_coordinator_calls_a_participant_process(participant):
         assert out == ["fail", "out of data", "unknown", "'unknown'"]
     finally:
         sock.close()
+
+
+def stray_closes(port):
+    """A port scanner or a TCP health check: connects and hangs up."""
+    socket.create_connection(("127.0.0.1", port), timeout=DEADLINE).close()
+
+
+def stray_speaks_http(port):
+    """An HTTP request to the wrong port; the participant hangs up on it."""
+    with socket.create_connection(("127.0.0.1", port), timeout=DEADLINE) as stray:
+        stray.sendall(b"GET /health HTTP/1.1\r\nHost: participant\r\n\r\n")
+        while stray.recv(4096):
+            pass
+
+
+def stray_stays_silent_then_leaves(port):
+    """Connects, says nothing for a while, then hangs up (a slow scanner)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=DEADLINE):
+        pass
+
+
+def test_participant_serves_its_coordinator_after_strays(participant):
+    """Connections that never show a coordinator are refused one line each on stderr, and
+    the participant goes on to serve the coordinator that connects after them."""
+    port, proc, lines = participant
+    strays = [stray_closes, stray_speaks_http, stray_stays_silent_then_leaves]
+    stray_closes(port)  # the one that get_incoming() hands to the server
+    assert lines.get(timeout=DEADLINE) == "ready\n"
+    for stray in strays[1:]:
+        stray(port)
+    with host.connect_to("127.0.0.1", port) as sock:
+        client = host.ConnClient(sock)
+        assert get(client.call("scale").run([1, 2], factor=3)) == [3, 6]
+        assert get(client.call("finish").run()) is None
+    assert proc.wait(DEADLINE) == 0
+    # The receiving thread may also report the coordinator's hang-up if it comes before
+    # the process ends; that traceback is not about strays.
+    refused = [line for line in proc.stderr.read().splitlines() if line.startswith("tandril:")]
+    assert len(refused) == len(strays), refused
+    for line in refused:
+        assert line.startswith("tandril: refused a connection from 127.0.0.1:"), line
+        assert line.endswith("; serving the next connection instead"), line
+    assert "malformed frame: frame kind 71" in refused[1]
