@@ -1,49 +1,32 @@
 """A coordinator in this process calls a participant running in another process."""
-import os
 import pathlib
-import queue
-import subprocess
-import sys
-import threading
 
 import pytest
 
-import tandril
 import tandril.connect as connect
-from host_helpers import DEADLINE, get
+from host_helpers import get
+from support import Child
 from tandril import host
 from tandril.util.artifacts import Metric, Params
 
 HERE = pathlib.Path(__file__).parent
-# The participant imports the same tandril as this process.
-PACKAGE_ROOT = pathlib.Path(tandril.__file__).resolve().parent.parent
 
 
 @pytest.fixture
 def participant():
-    path = os.pathsep.join(filter(None, [str(PACKAGE_ROOT), os.environ.get("PYTHONPATH")]))
-    env = dict(os.environ, PYTHONPATH=path)
-    proc = subprocess.Popen([sys.executable, str(HERE / "participant.py")], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, env=env)
-    lines = queue.Queue()
-    threading.Thread(target=lambda: [lines.put(l) for l in proc.stdout] + [lines.put(None)],
-                     daemon=True).start()
+    child = Child(HERE / "participant.py")
     try:
-        first = lines.get(timeout=DEADLINE)
-        assert first is not None, proc.stderr.read()
-        yield int(first), proc, lines
+        yield int(child.line()), child
     finally:
-        if proc.poll() is None:
-            proc.kill()
-        proc.wait(DEADLINE)
+        child.stop()
 
 
 def test_coordinator_calls_a_participant_process(participant):
-    port, proc, lines = participant
+    port, child = participant
     sock = host.connect_to("127.0.0.1", port)
     try:
         client = host.ConnClient(sock)
-        assert lines.get(timeout=DEADLINE) == "ready\n"
+        child.expect("ready")
         scale = client.call("scale")
         pending = [scale.run([1, 2]), scale.run([1, 2], 3), scale.run([1], factor=2, offset=1)]
         assert [get(r) for r in pending] == [[1.0, 2.0], [3, 6], [3]]
@@ -62,10 +45,7 @@ def test_coordinator_calls_a_participant_process(participant):
         with pytest.raises(connect.RequestDropped):
             get(client.call("unknown").run())
         assert get(client.call("finish").run()) is None
-        assert proc.wait(DEADLINE) == 0
-        out = []
-        while (line := lines.get(timeout=DEADLINE)) is not None:
-            out.append(line.rstrip("\n"))
-        assert out == ["fail", "out of data", "unknown", "'unknown'"]
+        assert child.wait() == 0
+        assert child.rest() == ["fail", "out of data", "unknown", "'unknown'"]
     finally:
         sock.close()
