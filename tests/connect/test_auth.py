@@ -49,18 +49,6 @@ def read_hello(sock):
 
 
 @pytest.fixture
-def tcp_pair():
-    """Two connected loopback sockets: (ours, theirs); theirs reads with a deadline."""
-    with socket.create_server(("127.0.0.1", 0)) as listener:
-        ours = socket.create_connection(listener.getsockname())
-        theirs, _ = listener.accept()
-    theirs.settimeout(5)
-    yield ours, theirs
-    ours.close()
-    theirs.close()
-
-
-@pytest.fixture
 def no_key(monkeypatch):
     monkeypatch.delenv("TANDRIL_KEY", raising=False)
     connect.set_key(None)
@@ -353,6 +341,8 @@ def test_participant_process(keyed, theirs):
         with host.connect_to("127.0.0.1", port) as sock:
             if theirs == KEY:
                 client = in_thread(host.ConnClient, sock)()
+                # A request that comes before "double" is registered would be dropped.
+                assert in_thread(proc.stdout.readline)() == "serving\n"
                 assert in_thread(client.call("double").run(21).get)() == 42
                 return
             with pytest.raises(connect.AuthenticationError) as info:
@@ -360,12 +350,14 @@ def test_participant_process(keyed, theirs):
             out = in_thread(proc.stdout.readline)()
             err = in_thread(read_until, proc.stderr, "AuthenticationError")()
     finally:
-        if proc.poll() is None:
-            proc.stdin.close()
-            try:
-                proc.wait(10)
-            finally:
-                proc.kill()
+        proc.stdin.close()  # the participant's cue to exit
+        try:
+            proc.wait(10)
+        finally:
+            proc.kill()
+            proc.wait()
+            proc.stdout.close()
+            proc.stderr.close()
     if theirs:
         assert "proof does not match this process's key" in str(info.value)
         assert out.startswith("refused AuthenticationError ReceiverSide: connection with 127.0.0.1")
