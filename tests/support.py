@@ -206,9 +206,11 @@ class Link:
         self.client_sock = host.connect_to("127.0.0.1", port)
         self.server_sock = within(self.listener.get_incoming)
         self.listener.sock.close()  # the accepted connection needs it no more
-        before = set(threading.enumerate())
         self.server = (serve or host.ConnServer)(self.server_sock)
-        (self.receiving,) = [t for t in threading.enumerate() if t not in before]
+        # The server keeps no reference to its receiving thread: it is the one running its
+        # _processing (other threads may start meanwhile, a request's pool thread say).
+        (self.receiving,) = [t for t in threading.enumerate()
+                             if getattr(t, "_target", None) == self.server._processing]
         self.client = host.ConnClient(self.client_sock, index=index)
 
     def close(self):
