@@ -49,18 +49,6 @@ def read_hello(sock):
 
 
 @pytest.fixture
-def tcp_pair():
-    """Two connected loopback sockets: (ours, theirs); theirs reads with a deadline."""
-    with socket.create_server(("127.0.0.1", 0)) as listener:
-        ours = socket.create_connection(listener.getsockname())
-        theirs, _ = listener.accept()
-    theirs.settimeout(5)
-    yield ours, theirs
-    ours.close()
-    theirs.close()
-
-
-@pytest.fixture
 def no_key(monkeypatch):
     monkeypatch.delenv("TANDRIL_KEY", raising=False)
     connect.set_key(None)
@@ -353,6 +341,7 @@ def test_participant_process(keyed, theirs):
     try:
         port = int(proc.stdout.readline())
         with host.connect_to("127.0.0.1", port) as sock:
+            # A request that comes before "double" is registered would be dropped.
             assert in_thread(proc.stdout.readline)() == "serving\n"
             if theirs == KEY:
                 client = in_thread(host.ConnClient, sock)()
@@ -367,12 +356,14 @@ def test_participant_process(keyed, theirs):
             client = in_thread(host.ConnClient, sock)()
             assert in_thread(client.call("double").run(21).get)() == 42
     finally:
-        if proc.poll() is None:
-            proc.stdin.close()
-            try:
-                proc.wait(10)
-            finally:
-                proc.kill()
+        proc.stdin.close()  # the participant's cue to exit
+        try:
+            proc.wait(10)
+        finally:
+            proc.kill()
+            proc.wait()
+            proc.stdout.close()
+            proc.stderr.close()
     assert refused_line.startswith("tandril: refused a connection from 127.0.0.1:")
     assert refused_line.endswith("; serving the next connection instead\n")
     if theirs:

@@ -18,28 +18,10 @@ from support import DROPPED, HEADER, READY, REPLY, REQUEST, frame, in_thread, in
 
 
 @pytest.fixture
-def tcp_pair():
-    """Two connected loopback sockets: (requester end, server end)."""
-    with socket.create_server(("127.0.0.1", 0)) as listener:
-        a = socket.create_connection(listener.getsockname())
-        b, _ = listener.accept()
-    yield a, b
-    a.close()
-    b.close()
-
-
-@pytest.fixture
 def sides(tcp_pair):
     a, b = tcp_pair
+    b.settimeout(None)  # both ends blocking; test_user_timeout_on_the_sockets covers timeouts
     return connect.SenderSide(sock=a, index=7), connect.ReceiverSide(sock=b)
-
-
-@pytest.fixture
-def limit():
-    """Sets the process-wide frame limit for one test."""
-    before = connect.frame_limit()
-    yield connect.set_frame_limit
-    connect.set_frame_limit(before)
 
 
 def peer_of(sock):
@@ -249,9 +231,9 @@ def test_payload_over_64_mib(sides):
     replying(timeout=30)
 
 
-def test_payload_over_the_limit_is_refused_by_the_sender(sides, limit):
+def test_payload_over_the_limit_is_refused_by_the_sender(sides, frame_limit):
     sender, receiver = sides
-    limit(100)
+    frame_limit(100)
     with pytest.raises(ValueError, match="101 bytes is over the frame limit of 100 bytes"):
         sender.send(b"x" * 101)
     sent = sender.send(b"x" * 100)
@@ -263,14 +245,14 @@ def test_payload_over_the_limit_is_refused_by_the_sender(sides, limit):
         in_thread(sent.get)(timeout=5)
 
 
-def test_frame_limit_setting(limit):
+def test_frame_limit_setting(frame_limit):
     assert connect.frame_limit() == 16 << 30
-    limit(1 << 20)
+    frame_limit(1 << 20)
     assert connect.frame_limit() == 1 << 20
     with pytest.raises(ValueError, match="between 0 and"):
-        limit(-1)
+        frame_limit(-1)
     with pytest.raises(TypeError):
-        limit("big")
+        frame_limit("big")
     assert connect.frame_limit() == 1 << 20
 
 
@@ -324,9 +306,9 @@ def test_recv_hands_out_whole_requests_then_raises(tcp_pair):
     (frame(REPLY, 1, length=1 << 40),
      "payload length 1099511627776 of a REPLY frame exceeds the frame limit of 1048576 bytes"),
 ], ids=["kind-0", "kind-9", "reserved", "dropped-with-payload", "1-TiB"])
-def test_malformed_frame_breaks_the_connection(tcp_pair, limit, header, detail):
+def test_malformed_frame_breaks_the_connection(tcp_pair, frame_limit, header, detail):
     a, b = tcp_pair
-    limit(1 << 20)
+    frame_limit(1 << 20)
     sender = connect.SenderSide(sock=a, index=7)
     sent = sender.send(b"q")
     read_frame(b)

@@ -132,9 +132,10 @@ def test_second_coordinator_is_told_within_the_timeout(handshake_timeout, keyed,
     listener = host.Socket("127.0.0.1", 0)
     port = listener.sock.getsockname()[1]
     first = host.connect_to("127.0.0.1", port)
-    server = host.ConnServer(listener.get_incoming())
+    accepted = listener.get_incoming()
+    server = host.ConnServer(accepted)
     server.add("who")(lambda: "first")
-    with listener.sock, first, host.connect_to("127.0.0.1", port) as second:
+    with listener.sock, accepted, first, host.connect_to("127.0.0.1", port) as second:
         assert in_thread(host.ConnClient(first).call("who").run().get)() == "first"
         with pytest.raises(connect.AuthenticationError,
                            match="no answer to the handshake within 0.5 s: the peer may be serving "

@@ -132,6 +132,7 @@ def test_participant_dying_mid_run_stops_the_demo_and_names_it(tmp_path):
             proc.kill()
             proc.wait(10)
     output = lines.rest(10)
+    proc.stdout.close()
 
     assert status != 0, output
     verdict = [line for line in output.splitlines() if line.startswith("launcher: the demo failed")]

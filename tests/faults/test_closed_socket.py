@@ -43,8 +43,8 @@ def assert_silent(far):
         far.recv(100)
 
 
-def test_requests_never_reach_the_new_connection(pair, reuse):
-    ours, theirs = pair
+def test_requests_never_reach_the_new_connection(tcp_pair, reuse):
+    ours, theirs = tcp_pair
     sender = connect.SenderSide(sock=ours, index=2)
     pending = sender.send(b"before")
     assert read_frame(theirs) == (REQUEST, 1, b"before")
@@ -58,8 +58,8 @@ def test_requests_never_reach_the_new_connection(pair, reuse):
     assert_silent(far)
 
 
-def test_receiver_neither_reads_nor_answers_on_the_new_connection(pair, reuse):
-    ours, theirs = pair
+def test_receiver_neither_reads_nor_answers_on_the_new_connection(tcp_pair, reuse):
+    ours, theirs = tcp_pair
     receiver = connect.ReceiverSide(sock=ours)
     theirs.sendall(frame(REQUEST, 1, b"answer me") + frame(REQUEST, 2, b"drop me"))
     first, second = within(receiver.recv), within(receiver.recv)

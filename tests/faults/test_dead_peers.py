@@ -147,21 +147,16 @@ def test_connection_closed_mid_frame_ends_the_receive_loop(cut, where):
         child.stop()
 
 
-def test_participant_closing_mid_reply_fails_the_call():
-    with socket.socket() as listener:
-        listener.bind(("127.0.0.1", 0))
-        listener.listen(1)
-        sock = host.connect_to(*listener.getsockname())
-        peer, _ = listener.accept()
-        with sock, peer:
-            result = host.ConnClient(sock, index=4).call("train").run()
-            peer.recv(4096)
-            peer.sendall(header(READY, 0, 0) + header(REPLY, 1, 1000) + bytes(10))
-            peer.close()
-            with pytest.raises(ConnectionError, match=r"^request 1 to participant #4 at .*: "
-                               r"connection closed by the peer in the middle of a REPLY frame "
-                               r"\(10 of 1000 payload bytes received\)$"):
-                within(result.get)
+def test_participant_closing_mid_reply_fails_the_call(tcp_pair):
+    sock, peer = tcp_pair
+    result = host.ConnClient(sock, index=4).call("train").run()
+    peer.recv(4096)
+    peer.sendall(header(READY, 0, 0) + header(REPLY, 1, 1000) + bytes(10))
+    peer.close()
+    with pytest.raises(ConnectionError, match=r"^request 1 to participant #4 at .*: "
+                       r"connection closed by the peer in the middle of a REPLY frame "
+                       r"\(10 of 1000 payload bytes received\)$"):
+        within(result.get)
 
 
 def test_killed_coordinator_ends_the_participants_receive_loop():

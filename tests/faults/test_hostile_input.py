@@ -55,8 +55,8 @@ BREAKING_IDS = ["over-limit", "64-MiB", "length-2**64-1", "request-over-limit", 
 
 
 @pytest.mark.parametrize("answer, reason", BREAKING_REPLIES, ids=BREAKING_IDS)
-def test_requester_breaks_cleanly_on_a_bad_answer(pair, frame_limit, answer, reason):
-    ours, theirs = pair
+def test_requester_breaks_cleanly_on_a_bad_answer(tcp_pair, frame_limit, answer, reason):
+    ours, theirs = tcp_pair
     frame_limit(1024)
     label = f"participant #3 at {peer_label(theirs)}"
     sender = connect.SenderSide(sock=ours, index=3)
@@ -88,8 +88,8 @@ def test_requester_breaks_cleanly_on_a_bad_answer(pair, frame_limit, answer, rea
                                   "sent (the last request sent is 0)"),
     (frame(DROPPED, 1), "protocol error: a DROPPED frame for request 1, which was never sent"),
 ], ids=["over-limit", "unasked-reply", "unasked-dropped"])
-def test_receiver_hands_out_earlier_requests_then_breaks(pair, frame_limit, stream, reason):
-    ours, theirs = pair
+def test_receiver_hands_out_earlier_requests_then_breaks(tcp_pair, frame_limit, stream, reason):
+    ours, theirs = tcp_pair
     frame_limit(1024)
     receiver = connect.ReceiverSide(sock=ours)
     theirs.sendall(frame(REQUEST, 1, b"first") + frame(REQUEST, 2, b"second") + stream)
@@ -114,8 +114,8 @@ class TestRepeatedAnswers:
         ([frame(DROPPED, 1), frame(REPLY, 1, b"two")], connect.RequestDropped),
         ([frame(DROPPED, 1), frame(DROPPED, 1)], connect.RequestDropped),
     ], ids=["reply-dropped", "dropped-reply", "dropped-dropped"])
-    def test_first_answer_stands_and_the_connection_goes_on(self, pair, answers, outcome):
-        ours, theirs = pair
+    def test_first_answer_stands_and_the_connection_goes_on(self, tcp_pair, answers, outcome):
+        ours, theirs = tcp_pair
         sender = connect.SenderSide(sock=ours)
         sent = sender.send(b"q1")
         theirs.sendall(frame(READY, 0) + b"".join(answers))
@@ -135,8 +135,8 @@ class TestRepeatedAnswers:
         assert within(answer) == outcome
 
 
-def test_request_reaching_the_requester_waits_for_a_receiver(pair):
-    ours, theirs = pair
+def test_request_reaching_the_requester_waits_for_a_receiver(tcp_pair):
+    ours, theirs = tcp_pair
     sender = connect.SenderSide(sock=ours)
     sent = sender.send(b"question")
     theirs.sendall(frame(READY, 0) + frame(REQUEST, 7, b"the other way") + frame(REPLY, 1, b"answer"))

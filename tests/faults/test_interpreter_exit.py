@@ -5,7 +5,8 @@ import sys
 
 import pytest
 
-from faults_helpers import DEADLINE, HERE, child_env
+from faults_helpers import HERE
+from support import DEADLINE, child_env
 
 
 @pytest.mark.parametrize("where", ["get", "run", "recv"])

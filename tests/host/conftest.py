@@ -2,7 +2,7 @@ import socket
 
 import pytest
 
-from host_helpers import Link
+from support import Link
 
 
 @pytest.fixture
@@ -14,9 +14,8 @@ def link():
 
 @pytest.fixture
 def free_port():
-    """A loopback port on which nothing listens."""
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    """A loopback port on which nothing listens: bound, so that nothing else can take it
+    during the test, and never listening."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        yield s.getsockname()[1]

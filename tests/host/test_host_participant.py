@@ -1,50 +1,33 @@
 """A coordinator in this process calls a participant running in another process."""
-import os
 import pathlib
-import queue
 import socket
-import subprocess
-import sys
-import threading
 
 import pytest
 
-import tandril
 import tandril.connect as connect
-from host_helpers import DEADLINE, get
+from host_helpers import get
+from support import DEADLINE, Child
 from tandril import host
 from tandril.util.artifacts import Metric, Params
 
 HERE = pathlib.Path(__file__).parent
-# The participant imports the same tandril as this process.
-PACKAGE_ROOT = pathlib.Path(tandril.__file__).resolve().parent.parent
 
 
 @pytest.fixture
 def participant():
-    path = os.pathsep.join(filter(None, [str(PACKAGE_ROOT), os.environ.get("PYTHONPATH")]))
-    env = dict(os.environ, PYTHONPATH=path)
-    proc = subprocess.Popen([sys.executable, str(HERE / "participant.py")], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, env=env)
-    lines = queue.Queue()
-    threading.Thread(target=lambda: [lines.put(l) for l in proc.stdout] + [lines.put(None)],
-                     daemon=True).start()
+    child = Child(HERE / "participant.py")
     try:
-        first = lines.get(timeout=DEADLINE)
-        assert first is not None, proc.stderr.read()
-        yield int(first), proc, lines
+        yield int(child.line()), child
     finally:
-        if proc.poll() is None:
-            proc.kill()
-        proc.wait(DEADLINE)
+        child.stop()
 
 
 def test_coordinator_calls_a_participant_process(participant):
-    port, proc, lines = participant
+    port, child = participant
     sock = host.connect_to("127.0.0.1", port)
     try:
         client = host.ConnClient(sock)
-        assert lines.get(timeout=DEADLINE) == "ready\n"
+        child.expect("ready")
         scale = client.call("scale")
         pending = [scale.run([1, 2]), scale.run([1, 2], 3), scale.run([1], factor=2, offset=1)]
         assert [get(r) for r in pending] == [[1.0, 2.0], [3, 6], [3]]
@@ -63,11 +46,8 @@ def test_coordinator_calls_a_participant_process(participant):
         with pytest.raises(connect.RequestDropped):
             get(client.call("unknown").run())
         assert get(client.call("finish").run()) is None
-        assert proc.wait(DEADLINE) == 0
-        out = []
-        while (line := lines.get(timeout=DEADLINE)) is not None:
-            out.append(line.rstrip("\n"))
-        assert out == ["fail", "out of data", "unknown", "'unknown'"]
+        assert child.wait() == 0
+        assert child.rest() == ["fail", "out of data", "unknown", "'unknown'"]
     finally:
         sock.close()
 
@@ -94,20 +74,20 @@ def stray_stays_silent_then_leaves(port):
 def test_participant_serves_its_coordinator_after_strays(participant):
     """Connections that never show a coordinator are refused one line each on stderr, and
     the participant goes on to serve the coordinator that connects after them."""
-    port, proc, lines = participant
+    port, child = participant
     strays = [stray_closes, stray_speaks_http, stray_stays_silent_then_leaves]
     stray_closes(port)  # the one that get_incoming() hands to the server
-    assert lines.get(timeout=DEADLINE) == "ready\n"
+    child.expect("ready")
     for stray in strays[1:]:
         stray(port)
     with host.connect_to("127.0.0.1", port) as sock:
         client = host.ConnClient(sock)
         assert get(client.call("scale").run([1, 2], factor=3)) == [3, 6]
         assert get(client.call("finish").run()) is None
-    assert proc.wait(DEADLINE) == 0
+    assert child.proc.wait(DEADLINE) == 0
     # The receiving thread may also report the coordinator's hang-up if it comes before
     # the process ends; that traceback is not about strays.
-    refused = [line for line in proc.stderr.read().splitlines() if line.startswith("tandril:")]
+    refused = [line for line in child.stderr().splitlines() if line.startswith("tandril:")]
     assert len(refused) == len(strays), refused
     for line in refused:
         assert line.startswith("tandril: refused a connection from 127.0.0.1:"), line

@@ -3,7 +3,8 @@ are printed as lines of "@" and a JSON object.
 
     node.py participant ADDRESS INDEX BATCHES
         listens on ADDRESS (port printed as {"port": ...}), serves one coordinator: a batched
-        epoch of BATCHES batches with plain floats as parameters, "history", "hang", "finish".
+        epoch of BATCHES batches with plain floats as parameters, "history", "hang" (says
+        {"hanging": true} and never returns), "finish".
     node.py coordinator MODE HOST:PORT...
         once a line arrives on stdin, MODE "epoch": one batched epoch with batch_avg_step, then
         every participant's history;
@@ -24,7 +25,10 @@ from tandril.util.artifacts import Metric, Params, ZellError
 
 
 def say(**fields):
-    print("@" + json.dumps(fields), flush=True)
+    # One write, on a line of its own: the server's threads print too (a failed call's name
+    # and error), and print() writes a line's text and its end separately.
+    sys.stdout.write("\n@" + json.dumps(fields) + "\n")
+    sys.stdout.flush()
 
 
 def refused(e):
@@ -85,6 +89,7 @@ class Participant:
         return {"sent": self.sent, "received": self.received}
 
     def hang(self):
+        say(hanging=True)
         time.sleep(300)
 
     def finish(self):

@@ -169,7 +169,7 @@ def test_vanished_participant_is_detected(net, when):
     coordinator.proc.stdin.flush()
     assert coordinator.line() == {"pending": True}
     if when == "waiting":
-        time.sleep(0.5)  # the request has reached the participant, whose "hang" never returns
+        assert participants[0].line() == {"hanging": True}  # the request has arrived
         dropped, how = vanish()
     result = coordinator.line(timeout=60)
     elapsed = result["at"] - dropped

@@ -1,14 +1,15 @@
 """Whole and batched rounds of both kinds between a coordinator and real participants
 holding small PyTorch models, checked against the means torch computes directly."""
+import functools
 import os
-import subprocess
-import sys
 
 import pytest
 
+from support import Child, Link
+
 torch = pytest.importorskip("torch")
 
-from tandril.host import ConnClient, Socket, connect_to  # noqa: E402
+from tandril.host import ConnClient, connect_to  # noqa: E402
 
 from rounds_participant import LR, Participant  # noqa: E402
 
@@ -19,65 +20,66 @@ WHOLE = [(1, (1.0, 3.0), 1), (2, (2.0, 1.0), 1), (3, (0.5, 0.0), 1)]
 BATCHED = [(4, (1.0, 2.0), 2), (5, (3.0, 1.0), 3)]
 
 
-# Closing a connection ends its participant's receiving thread with an error report, so
-# the in-process participants' connections stay open until the interpreter exits.
-_kept_open = []
-
-
 def serve_in_threads(mode, specs):
-    clients = []
-    for index, (seed, weights, batches) in enumerate(specs):
-        participant = Participant(mode, seed, weights, batches)
-        listener = Socket("127.0.0.1", 0)
-        sock = connect_to("127.0.0.1", listener.sock.getsockname()[1])
-        participant.serve(listener.get_incoming())
-        clients.append(ConnClient(sock, index=index))
-    _kept_open.extend(clients)
-    return clients, []
+    """Participants served from this process; returns the clients and, for each, what
+    finishes and closes it."""
+    links = [Link(Participant(mode, seed, weights, batches).serve, index)
+             for index, (seed, weights, batches) in enumerate(specs)]
+
+    def end(link):
+        assert link.client.call("finish").run().get() is None
+        link.close()
+
+    return [link.client for link in links], [functools.partial(end, link) for link in links]
 
 
 def serve_in_processes(mode, specs):
-    procs = [
-        subprocess.Popen(
-            [sys.executable, os.path.join(HERE, "rounds_participant.py"), mode, str(seed),
-             str(weights[0]), str(weights[1]), str(batches)],
-            stdout=subprocess.PIPE, text=True)
-        for seed, weights, batches in specs
-    ]
-    clients = []
+    """Participants in processes of their own; returns the clients and, for each, what
+    finishes it and checks that it exited cleanly."""
+    children = [Child(os.path.join(HERE, "rounds_participant.py"), mode, seed, *weights, batches)
+                for seed, weights, batches in specs]
+    socks, clients = [], []
     try:
-        for index, proc in enumerate(procs):
-            port = proc.stdout.readline()
-            assert port, f"participant {index} exited before listening"
-            clients.append(ConnClient(connect_to("127.0.0.1", int(port)), index=index))
-            assert proc.stdout.readline() == "ready\n", f"participant {index} did not start serving"
+        for index, child in enumerate(children):
+            socks.append(connect_to("127.0.0.1", int(child.line())))
+            clients.append(ConnClient(socks[-1], index=index))
+            child.expect("ready")
     except BaseException:
-        for proc in procs:
-            proc.kill()
-            proc.stdout.close()
+        for child in children:
+            child.stop()
+        for sock in socks:
+            sock.close()
         raise
-    return clients, procs
+
+    def end(client, child, sock):
+        client.call("finish").run()  # the participant may exit before its reply goes out
+        try:
+            assert child.wait(30) == 0, child.stderr()
+        finally:
+            child.stop()
+            sock.close()
+
+    return clients, [functools.partial(end, *each) for each in zip(clients, children, socks)]
 
 
 @pytest.fixture
 def participants():
-    started = []
+    ends = []
 
     def start(mode, specs, serve):
-        clients, procs = serve(mode, specs)
-        started.append((clients, procs))
+        clients, their_ends = serve(mode, specs)
+        ends.extend(their_ends)
         return clients
 
     yield start
-    for clients, procs in started:
-        for c in clients:
-            c.call("finish").run()
-        for proc in procs:
-            try:
-                assert proc.wait(timeout=30) == 0
-            finally:
-                proc.kill()
-                proc.stdout.close()
+    failures = []
+    for end in ends:  # every participant ends, whatever happens to the others
+        try:
+            end()
+        except BaseException as e:  # raised below, once all have ended
+            failures.append(e)
+    if failures:
+        raise failures[0]
 
 
 def expected_means(histories, specs, passes):

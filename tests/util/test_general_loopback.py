@@ -1,12 +1,10 @@
 """The helpers against real participants over loopback TCP, one of them in another process."""
-import os
-import subprocess
-import sys
 import threading
 
 import pytest
 
-from tandril.host import ConnClient, ConnServer, Socket, connect_to
+from support import Child, Link
+from tandril.host import ConnClient, connect_to
 from tandril.util.artifacts import Metric
 from tandril.util.general import finish_clients, get_eval, init_parameters, return_models
 
@@ -42,51 +40,55 @@ def return_models():
     return [Model(SelfSaving("one"), "first"), Model(SelfSaving("two"), "second")]
 
 server.add("finish")(finished.set)
+print("ready", flush=True)  # every function is registered: requests from now on are served
 if not finished.wait(60):
     sys.exit("never told to finish")
 print("finished", received, flush=True)
 """
 
 
-# A participant's server and its coordinator's socket live as long as the process, as in
-# a participant script: closing either end ends the server's receiving thread with an error.
-_kept_for_the_process = []
-
-
 class InProcessParticipant:
     """A participant served from this process: its server's threads run here."""
 
-    def __init__(self, evaluate_reply):
-        listener = Socket("127.0.0.1", 0)
-        self.client_sock = connect_to("127.0.0.1", listener.sock.getsockname()[1])
-        self.server = ConnServer(listener.get_incoming())
-        self.listener = listener
+    def __init__(self, evaluate_reply, index):
+        self.link = Link(index=index)
+        self.server, self.client = self.link.server, self.link.client
         self.finished = threading.Event()
         self.server.add("evaluate")(lambda: evaluate_reply)
         self.server.add("finish")(self.finished.set)
-        _kept_for_the_process.append(self)
+
+
+@pytest.fixture
+def in_process():
+    """in_process(evaluate_reply, index) -> a participant in this process, closed at the end."""
+    made = []
+
+    def make(evaluate_reply, index):
+        made.append(InProcessParticipant(evaluate_reply, index))
+        return made[-1]
+
+    yield make
+    for p in made:
+        p.link.close()
 
 
 @pytest.fixture
 def remote_participant(tmp_path):
-    proc = subprocess.Popen([sys.executable, "-c", PARTICIPANT], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, cwd=tmp_path,
-                            env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    """The participant process and the coordinator's socket to it, once it serves."""
+    child = Child("-c", PARTICIPANT, cwd=tmp_path)
     try:
-        port = int(proc.stdout.readline())
-        yield proc, connect_to("127.0.0.1", port)
+        with connect_to("127.0.0.1", int(child.line())) as sock:
+            child.expect("ready")
+            yield child, sock
     finally:
-        if proc.poll() is None:
-            proc.kill()
-        proc.wait(10)
+        child.stop()
 
 
-def test_three_participants_from_start_to_finish(remote_participant, tmp_path, monkeypatch):
-    proc, sock = remote_participant
-    local = [InProcessParticipant([Metric("loss", 0.5, 3.0)]), InProcessParticipant(None)]
-    clients = [ConnClient(sock, index=0)] + [ConnClient(p.client_sock, index=i + 1)
-                                              for i, p in enumerate(local)]
-    _kept_for_the_process.extend(clients)
+def test_three_participants_from_start_to_finish(remote_participant, in_process, tmp_path,
+                                                 monkeypatch):
+    child, sock = remote_participant
+    local = [in_process([Metric("loss", 0.5, 3.0)], 1), in_process(None, 2)]
+    clients = [ConnClient(sock, index=0)] + [p.client for p in local]
     coordinator_dir = tmp_path / "coordinator"
     coordinator_dir.mkdir()
     monkeypatch.chdir(coordinator_dir)
@@ -104,12 +106,11 @@ def test_three_participants_from_start_to_finish(remote_participant, tmp_path, m
 
     assert finish_clients(clients) is None
     assert all(p.finished.wait(10) for p in local)
-    out, err = proc.communicate(timeout=30)
-    assert proc.returncode == 0, err.decode()
-    assert out.decode().strip() == "finished [[[1.0, 2.0]]]"
+    assert child.rest() == ["finished [[[1.0, 2.0]]]"]
+    assert child.wait() == 0, child.stderr()
 
 
-def test_participants_evaluate_at_the_same_time():
+def test_participants_evaluate_at_the_same_time(in_process):
     # Each participant answers only once all three are evaluating: a get_eval that awaited
     # one reply before asking the next participant would break the barrier.
     barrier = threading.Barrier(3, timeout=10)
@@ -118,9 +119,7 @@ def test_participants_evaluate_at_the_same_time():
         barrier.wait()
         return [Metric("loss", value, 1.0)]
 
-    participants = [InProcessParticipant(None) for _ in range(3)]
+    participants = [in_process(None, i) for i in range(3)]
     for p, value in zip(participants, [1.0, 2.0, 6.0]):
         p.server.add("evaluate")(lambda value=value: evaluate(value))
-    clients = [ConnClient(p.client_sock, index=i) for i, p in enumerate(participants)]
-    _kept_for_the_process.extend(clients)
-    assert get_eval(clients) == {"loss": 3.0}
+    assert get_eval([p.client for p in participants]) == {"loss": 3.0}
