@@ -728,7 +728,9 @@ bool Channel::replaceable() {
 }
 
 Channel::Outcome Channel::replace_connection(const std::string& failure, std::string& why) {
+    Unlocked nogil(embedding_);
     {
+        // Another receiving thread may still read the failed connection for a moment.
         std::unique_lock<std::mutex> lk(mu_);
         cv_.wait(lk, [&] { return !reader_active_; });
         reader_active_ = true;
@@ -742,10 +744,9 @@ Channel::Outcome Channel::replace_connection(const std::string& failure, std::st
         }
     } role{*this};
 
-    std::string stray = peer();
-    embedding_.report("tandril: refused a connection from " + stray + ": " + failure +
-                      "; serving the next connection instead");
-    Unlocked nogil(embedding_);
+    std::string line = "tandril: refused a connection from " + peer() + ": " + failure +
+                       "; serving the next connection instead";
+    nogil.locked([&] { embedding_.report(line); });
     int accepted = -1, err = 0;
     Io io = accept_next(nogil, accepted, err);
     if (io == Io::Interrupted) return Outcome::Interrupted;
