@@ -228,15 +228,7 @@ Channel::Outcome Channel::wait_released(Unlocked& nogil, Ready ready) {
             lk.unlock();
             Io io;
             {
-                // Hands the role on however the read ends, a forced unwind included.
-                struct Role {
-                    Channel& c;
-                    ~Role() {
-                        std::lock_guard<std::mutex> g(c.mu_);
-                        c.reader_active_ = false;
-                        c.cv_.notify_all();
-                    }
-                } role{*this};
+                ReaderRole role{*this};
                 io = read_frame(nogil);
             }
             lk.lock();
@@ -735,14 +727,7 @@ Channel::Outcome Channel::replace_connection(const std::string& failure, std::st
         cv_.wait(lk, [&] { return !reader_active_; });
         reader_active_ = true;
     }
-    struct Role {
-        Channel& c;
-        ~Role() {
-            std::lock_guard<std::mutex> g(c.mu_);
-            c.reader_active_ = false;
-            c.cv_.notify_all();
-        }
-    } role{*this};
+    ReaderRole role{*this};
 
     std::string line = "tandril: refused a connection from " + peer() + ": " + failure +
                        "; serving the next connection instead";

@@ -141,6 +141,17 @@ private:
     // Reads what `fd` is connected to and prepares a TCP socket for the channel.
     static bool inspect(int fd, Endpoint& endpoint, std::string& error, int& err);
 
+    // Hands the reader role on when its holder's scope ends, however it ends (a forced
+    // unwind included).
+    struct ReaderRole {
+        Channel& c;
+        ~ReaderRole() {
+            std::lock_guard<std::mutex> g(c.mu_);
+            c.reader_active_ = false;
+            c.cv_.notify_all();
+        }
+    };
+
     template <typename Ready>
     Outcome wait(Ready ready);
     template <typename Ready>

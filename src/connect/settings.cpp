@@ -107,7 +107,8 @@ void define_settings(py::ModuleBuilder& m) {
            .doc = "Set how long opening a connection may wait for the peer's handshake.\n"
                   "\n"
                   "One setting for the whole process; default 10 seconds. A peer that does not\n"
-                  "answer in time is refused with AuthenticationError."});
+                  "answer in time is refused with AuthenticationError. A timeout longer than\n"
+                  "the clock can count means no deadline."});
     m.def({.name = "handshake_timeout",
            .params = {},
            .impl = handshake_timeout_impl,
