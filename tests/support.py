@@ -136,7 +136,8 @@ class Child:
         put(None)
 
     def line(self, seconds=DEADLINE):
-        """The next line of stdout; fails when none comes within `seconds` or the output ends."""
+        """The next line of stdout; fails when none comes within `seconds` (None: however
+        long it takes) or the output ends."""
         try:
             got = self.lines.get(timeout=seconds)
         except queue.Empty:

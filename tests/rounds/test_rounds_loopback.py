@@ -41,7 +41,9 @@ def serve_in_processes(mode, specs):
     socks, clients = [], []
     try:
         for index, child in enumerate(children):
-            socks.append(connect_to("127.0.0.1", int(child.line())))
+            # The port comes once torch is imported, which takes what the machine's load
+            # makes it take: the participant prints it or ends.
+            socks.append(connect_to("127.0.0.1", int(child.line(seconds=None))))
             clients.append(ConnClient(socks[-1], index=index))
             child.expect("ready")
     except BaseException:
