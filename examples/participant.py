@@ -156,7 +156,7 @@ def main(argv=None):
     print(f"{name}: {len(me.train_data)} training samples, labels {me.train_data.label_counts()}")
     print(f"{name}: listening on {args.host}:{port}", flush=True)
     conn = listener.get_incoming()
-    print(f"{name}: coordinator connected", flush=True)
+    print(f"{name}: connection accepted", flush=True)
 
     finished = threading.Event()
     hung_up = threading.Event()
