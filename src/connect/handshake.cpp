@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace tandril::connect {
