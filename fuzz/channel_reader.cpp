@@ -27,7 +27,7 @@ using tandril::connect::Channel;
 using tandril::connect::Embedding;
 using Outcome = Channel::Outcome;
 
-// An embedding with no lock, no signals and no secrets: enough to drive the transport.
+// An embedding with no lock and no signals: enough to drive the transport.
 class PlainEmbedding final : public Embedding {
 public:
     long live = 0;  // payload buffers handed out and not yet given back
@@ -48,11 +48,6 @@ public:
     bool finalizing() const noexcept override { return false; }
     bool is_main_thread() const noexcept override { return false; }
     bool signal_raised() override { return false; }
-    void random_bytes(std::uint8_t* out, std::size_t n) override { std::memset(out, 7, n); }
-    std::string hmac_sha256(const std::string&, const std::string& message) override {
-        return message.substr(0, 32);
-    }
-    bool equal_in_constant_time(const std::string& a, const std::string& b) override { return a == b; }
     void report(const std::string&) override {}
 };
 
@@ -66,7 +61,7 @@ bool known(Outcome o) { return o == Outcome::Done || o == Outcome::Dropped || o 
 void run_requester(Channel& channel) {
     std::string why;
     std::uint64_t ids[2] = {};
-    channel.claim(tandril::wire::Role::Requester, "");
+    channel.claim(tandril::wire::Role::Requester, {});
     if (channel.establish(why) != Outcome::Done) fail("a local connection without a key was refused");
     for (std::uint64_t& id : ids) {
         if (channel.open_request(id, why) != Outcome::Done) return;
@@ -83,7 +78,7 @@ void run_requester(Channel& channel) {
 }
 
 void run_server(Channel& channel, PlainEmbedding& embedding) {
-    channel.claim(tandril::wire::Role::Server, "");
+    channel.claim(tandril::wire::Role::Server, {});
     channel.serve();
     while (true) {
         std::uint64_t id = 0;

@@ -184,12 +184,12 @@ std::uint64_t Channel::generation() {
     return generation_;
 }
 
-void Channel::claim(wire::Role role, std::string key) {
+void Channel::claim(wire::Role role, tls::Credentials credentials) {
     std::lock_guard<std::mutex> lk(mu_);
     if (claimed_) return;
     claimed_ = true;
     role_ = role;
-    key_ = std::move(key);
+    credentials_ = std::move(credentials);
 }
 
 void Channel::serve() {
@@ -433,21 +433,111 @@ Channel::Io Channel::recv_some(Unlocked& nogil, char* buf, std::size_t len, std:
             err = EBADF;
             return Io::Failed;
         }
-        ssize_t r = ::recv(fd_, buf, len, MSG_DONTWAIT);
-        if (r > 0) {
-            got = static_cast<std::size_t>(r);
-            return Io::Ok;
+        switch (receive_once(buf, len, got, err)) {
+            case Step::Done: return Io::Ok;
+            case Step::Eof: return Io::Eof;
+            case Step::Failed: return Io::Failed;
+            case Step::WaitRead: {
+                Io io = wait_fd(&nogil, POLLIN, true, err);
+                if (io != Io::Ok) return io;
+                break;
+            }
+            case Step::WaitWrite: {
+                Io io = wait_fd(&nogil, POLLOUT, true, err);
+                if (io != Io::Ok) return io;
+                break;
+            }
         }
-        if (r == 0) return Io::Eof;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            Io io = wait_fd(&nogil, POLLIN, true, err);
-            if (io != Io::Ok) return io;
-            continue;
-        }
-        err = errno;
-        return Io::Failed;
     }
+}
+
+Channel::Step Channel::receive_once(char* buf, std::size_t len, std::size_t& got, int& err) {
+    if (!tls_) {
+        while (true) {
+            ssize_t r = ::recv(fd_, buf, len, MSG_DONTWAIT);
+            if (r > 0) {
+                got = static_cast<std::size_t>(r);
+                return Step::Done;
+            }
+            if (r == 0) return Step::Eof;
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return Step::WaitRead;
+            err = errno;
+            return Step::Failed;
+        }
+    }
+    tls::Session::Result r;
+    bool wants_write = false, refusal = false;
+    std::string failure;
+    {
+        std::lock_guard<std::mutex> g(tls_mu_);
+        r = tls_->read(buf, len, got);
+        wants_write = tls_->wants_write();
+        if (r == tls::Session::Result::Failed) {
+            failure = tls_->failure();
+            refusal = tls_->refusal();
+            err = tls_->socket_error();
+        }
+    }
+    switch (r) {
+        case tls::Session::Result::Ok: return Step::Done;
+        case tls::Session::Result::Again: return wants_write ? Step::WaitWrite : Step::WaitRead;
+        case tls::Session::Result::Closed: return Step::Eof;
+        case tls::Session::Result::Failed: break;
+    }
+    if (!failure.empty()) {
+        err = 0;
+        if (refusal) {
+            mark_refused(with_hint(failure));
+        } else {
+            mark_broken(failure);
+        }
+    }
+    return Step::Failed;
+}
+
+Channel::Step Channel::send_once(const void* buf, std::size_t len, std::size_t& sent, int& err) {
+    if (!tls_) {
+        while (true) {
+            ssize_t r = ::send(fd_, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (r >= 0) {
+                sent = static_cast<std::size_t>(r);
+                return Step::Done;
+            }
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return Step::WaitWrite;
+            err = errno;
+            return Step::Failed;
+        }
+    }
+    tls::Session::Result r;
+    bool wants_write = false, refusal = false;
+    std::string failure;
+    {
+        std::lock_guard<std::mutex> g(tls_mu_);
+        r = tls_->write(buf, len, sent);
+        wants_write = tls_->wants_write();
+        if (r == tls::Session::Result::Failed) {
+            failure = tls_->failure();
+            refusal = tls_->refusal();
+            err = tls_->socket_error();
+        }
+    }
+    switch (r) {
+        case tls::Session::Result::Ok: return Step::Done;
+        case tls::Session::Result::Again: return wants_write ? Step::WaitWrite : Step::WaitRead;
+        case tls::Session::Result::Closed: return Step::Eof;
+        case tls::Session::Result::Failed: break;
+    }
+    if (!failure.empty()) {
+        err = 0;
+        if (refusal) {
+            mark_refused(with_hint(failure));
+        } else {
+            mark_broken(failure);
+        }
+    }
+    return Step::Failed;
 }
 
 Channel::Io Channel::wait_fd(Unlocked* nogil, short events, bool interruptible, int& err) {
@@ -534,6 +624,7 @@ Channel::Outcome Channel::write_all(Unlocked* nogil, bool interruptible, const s
                                     const void* payload, std::size_t n, std::string& why) {
     why = broken_reason();
     if (!why.empty()) return Outcome::Broken;
+    if (tls_) return write_all_tls(nogil, interruptible, header, payload, n, why);
     iovec iov[2] = {{const_cast<std::uint8_t*>(header), wire::kHeaderSize},
                     {const_cast<void*>(payload), n}};
     msghdr msg{};
@@ -581,6 +672,67 @@ Channel::Outcome Channel::write_all(Unlocked* nogil, bool interruptible, const s
         return failed((err == EPIPE || err == ECONNRESET)
                           ? "connection closed by the peer (sending failed: " + errno_text(err) + ")"
                           : "sending failed: " + errno_text(err));
+    }
+    return Outcome::Done;
+}
+
+Channel::Outcome Channel::write_all_tls(Unlocked* nogil, bool interruptible, const std::uint8_t* header,
+                                        const void* payload, std::size_t n, std::string& why) {
+    // The header travels in one record with the payload's start, so that a small frame is
+    // one record and one send.
+    constexpr std::size_t kRecord = 16 * 1024;
+    char first[kRecord];
+    const std::size_t head = std::min(n, kRecord - wire::kHeaderSize);
+    std::memcpy(first, header, wire::kHeaderSize);
+    if (head) std::memcpy(first + wire::kHeaderSize, payload, head);
+    struct Piece {
+        const char* data;
+        std::size_t len;
+    } pieces[2] = {{first, wire::kHeaderSize + head}, {static_cast<const char*>(payload) + head, n - head}};
+    auto failed = [&](std::string reason) {
+        mark_broken(std::move(reason));
+        why = broken_reason();
+        return Outcome::Broken;
+    };
+    // TLS may keep a record that it has taken but not sent, which no later frame may
+    // follow; so it gets the frame only once the socket can take bytes, and a signal that
+    // comes after that cuts the frame.
+    int err = 0;
+    Io io = wait_fd(nogil, POLLOUT, interruptible, err);
+    if (io == Io::Interrupted) return Outcome::Interrupted;
+    if (io == Io::Failed) return failed(err == EBADF ? std::string(kClosedUnderUs) : receive_failed(err));
+    std::uint64_t taken = 0;
+    for (const Piece& piece : pieces) {
+        std::size_t done = 0;
+        while (done < piece.len) {
+            if (!still_our_socket()) return failed(kClosedUnderUs);
+            std::size_t sent = 0;
+            err = 0;
+            Step step = send_once(piece.data + done, piece.len - done, sent, err);
+            if (step == Step::Done) {
+                done += sent;
+                taken += sent;
+                continue;
+            }
+            if (step == Step::WaitRead || step == Step::WaitWrite) {
+                io = wait_fd(nogil, step == Step::WaitRead ? POLLIN : POLLOUT, interruptible, err);
+                if (io == Io::Ok) continue;
+                if (io == Io::Interrupted) {
+                    mark_broken("sending was interrupted by a signal in the middle of a frame (" +
+                                n_of(taken, wire::kHeaderSize + n) + " bytes sent)");
+                    return Outcome::Interrupted;
+                }
+                return failed(err == EBADF ? std::string(kClosedUnderUs) : receive_failed(err));
+            }
+            if (step == Step::Eof) return failed("connection closed by the peer while this process was sending");
+            if (err == 0) {
+                why = broken_reason();
+                return Outcome::Broken;
+            }
+            return failed((err == EPIPE || err == ECONNRESET)
+                              ? "connection closed by the peer (sending failed: " + errno_text(err) + ")"
+                              : "sending failed: " + errno_text(err));
+        }
     }
     return Outcome::Done;
 }
@@ -714,10 +866,11 @@ Channel::Outcome Channel::next_request(std::uint64_t& id, void*& payload, std::s
 
 bool Channel::replaceable() {
     std::lock_guard<std::mutex> lk(mu_);
-    // A peer that passed the keyed handshake is a coordinator, whatever happens next;
-    // without a key only a first request shows it.
-    bool stray = auth_ != Auth::Open || (!keyed_ && !proven_);
-    return role_ == wire::Role::Server && listener_fd_ >= 0 && stray;
+    // A peer that authenticated is a coordinator, whatever happens next; without
+    // authentication only a first request shows it. A failure over this end's own
+    // settings would fail for every connection.
+    bool stray = auth_ != Auth::Open || (!authenticated_ && !proven_);
+    return role_ == wire::Role::Server && listener_fd_ >= 0 && stray && !local_failure_;
 }
 
 Channel::Outcome Channel::replace_connection(const std::string& failure, std::string& why) {
@@ -758,12 +911,16 @@ Channel::Outcome Channel::replace_connection(const std::string& failure, std::st
         mark_broken(why);
         return Outcome::Broken;
     }
+    {
+        std::lock_guard<std::mutex> g(tls_mu_);
+        tls_.reset();
+    }
     std::lock_guard<std::mutex> lk(mu_);
     endpoint_ = std::move(endpoint);
     broken_.clear();
     refusal_.clear();
     refused_ = false;
-    keyed_ = false;
+    authenticated_ = false;
     auth_ = Auth::Fresh;
     rpos_ = rend_ = 0;
     ++generation_;

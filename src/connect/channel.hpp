@@ -23,6 +23,7 @@
 #include <unordered_map>
 
 #include "connect/embedding.hpp"
+#include "connect/tls.hpp"
 #include "connect/wire.hpp"
 
 namespace tandril::connect {
@@ -38,8 +39,9 @@ void set_handshake_timeout(double seconds) noexcept;
 // "10" or "0.5", as messages quote a number of seconds.
 std::string seconds_text(double seconds);
 
-// What every refusal tells the user to do.
+// What a refusal tells the user to do: without authentication, and with each way of it.
 extern const char kKeyHint[];
+extern const char kCertificateHint[];
 // Why the channel stopped when the socket's owner closed it under it.
 extern const char kClosedUnderUs[];
 
@@ -63,9 +65,9 @@ public:
 
     enum class Outcome { Done, Dropped, Broken, Interrupted };
 
-    // The first side built over the socket decides this end's role and its key (empty:
-    // none); later calls change nothing.
-    void claim(wire::Role role, std::string key);
+    // The first side built over the socket decides this end's role and how it
+    // authenticates; later calls change nothing.
+    void claim(wire::Role role, tls::Credentials credentials);
     // A ReceiverSide serves this connection: the peer's requests are wanted. Requests on a
     // connection that nobody serves break it.
     void serve();
@@ -74,12 +76,13 @@ public:
     // scanner, a health check, a peer without the key) with the next one.
     void accepted_on(int listener_fd);
 
-    // Opens the connection for use, once: with a key both ends prove that they hold it
-    // (see wire.hpp); without one the peer must be on this host, and a server confirms
-    // the connection with READY, which the requester expects as the first frame within
-    // handshake_timeout(). Later calls, and calls that wait while another thread opens,
-    // get the first call's outcome. Broken: the connection is refused, `why` says why.
-    // Called with the embedding's lock held; waits with it released, at most handshake_timeout().
+    // Opens the connection for use, once: with a key or certificates through HELLO, TLS 1.3
+    // and READY (see wire.hpp), all within handshake_timeout(); without them the peer must
+    // be on this host, and a server confirms the connection with READY, which the
+    // requester expects as the first frame within handshake_timeout(). Later calls, and
+    // calls that wait while another thread opens, get the first call's outcome. Broken:
+    // the connection is refused, `why` says why. Called with the embedding's lock held;
+    // waits with it released.
     Outcome establish(std::string& why);
     // True when the connection broke because it was refused.
     bool refused();
@@ -130,6 +133,8 @@ private:
         bool tcp = false;
     };
     enum class Io { Ok, Eof, Failed, Interrupted };
+    // One attempt at the socket, or at TLS over it, that never blocks.
+    enum class Step { Done, WaitRead, WaitWrite, Eof, Failed };
     enum class Auth : std::uint8_t { Fresh, Running, Open, Refused };
     static constexpr std::size_t kReadAhead = 64 * 1024;
     // Requests kept for a ReceiverSide that has not been built yet.
@@ -169,6 +174,11 @@ private:
     Io take_payload(Unlocked& nogil, const wire::Header& h);
     bool known_request(const wire::Header& h);
 
+    // A TLS failure marks the connection broken, or refused when it is the peer's
+    // authentication that failed, and leaves `err` 0.
+    Step receive_once(char* buf, std::size_t len, std::size_t& got, int& err);
+    Step send_once(const void* buf, std::size_t len, std::size_t& sent, int& err);
+
     // A signal handler that raises ends these waits with Interrupted (always for reads,
     // when `interruptible` for the others). With `nogil` null the lock stays held (at
     // interpreter exit) and `interruptible` must be false.
@@ -181,6 +191,8 @@ private:
     bool peer_vanished() const noexcept;
     Outcome write_all(Unlocked* nogil, bool interruptible, const std::uint8_t* header,
                       const void* payload, std::size_t n, std::string& why);
+    Outcome write_all_tls(Unlocked* nogil, bool interruptible, const std::uint8_t* header,
+                          const void* payload, std::size_t n, std::string& why);
 
     // Marks the connection unusable and shuts the socket down, so that the peer learns of
     // it at once instead of waiting on a connection that nobody reads any more.
@@ -202,13 +214,12 @@ private:
     static Clock::time_point deadline_after(double seconds);
     // The steps of establish() once this thread holds the reader role (handshake.cpp).
     Outcome open_connection(Unlocked& nogil, std::string& why);
-    Outcome handshake(Unlocked& nogil, const wire::Challenge& mine, Clock::time_point deadline,
-                      std::string& why);
-    Outcome exchange_hellos(Unlocked& nogil, const wire::Challenge& mine, Clock::time_point deadline,
-                            wire::Hello& theirs, std::string& why);
-    Outcome exchange_proofs(Unlocked& nogil, const wire::Challenge& mine, const wire::Hello& theirs,
-                            Clock::time_point deadline, std::string& why);
-    Outcome exchange_accepts(Unlocked& nogil, Clock::time_point deadline, std::string& why);
+    Outcome exchange_hellos(Unlocked& nogil, Clock::time_point deadline, std::string& why);
+    Outcome tls_handshake(Unlocked& nogil, std::shared_ptr<tls::Context> context, Clock::time_point deadline,
+                          std::string& why);
+    Outcome await_tls_ready(Unlocked& nogil, Clock::time_point deadline, std::string& why);
+    // What a refusal tells the user to do, for the way this end authenticates.
+    std::string with_hint(const std::string& text) const;
     // Sends REFUSE(Malformed) and says what was wrong.
     Outcome refuse_malformed(const std::string& detail, std::string& why);
     Outcome send_handshake_frame(const std::uint8_t* frame, std::size_t n, Clock::time_point deadline,
@@ -218,8 +229,11 @@ private:
     Outcome read_handshake_frame(Unlocked& nogil, Clock::time_point deadline, wire::Kind& kind,
                                  std::string& payload, std::string& why);
     // Until `rend_ - rpos_ >= need`; Eof/Failed/Interrupted as recv_some, Failed with
-    // err 0 at the deadline.
+    // err 0 at the deadline or after a TLS failure (which marked the connection broken).
     Io fill_until(Unlocked& nogil, std::size_t need, Clock::time_point deadline, int& err);
+    // Until the socket is ready for `events`; Failed with err 0 at the deadline. `nogil`
+    // may be null when `interruptible` is false.
+    Io poll_until(Unlocked* nogil, short events, bool interruptible, Clock::time_point deadline, int& err);
     bool send_until(const std::uint8_t* data, std::size_t n, Clock::time_point deadline, int& err);
     void send_refuse(wire::Refusal why);
     // read_frame() found a handshake frame where a data frame belongs.
@@ -252,10 +266,11 @@ private:
     std::deque<Incoming> requests_;
     Auth auth_ = Auth::Fresh;
     std::string refusal_;  // why, once Refused
-    bool claimed_ = false;  // role_ and key_ are set
+    bool claimed_ = false;  // role_ and credentials_ are set
     wire::Role role_ = wire::Role::Requester;
-    std::string key_;       // empty: none
-    bool keyed_ = false;    // opened with a key
+    tls::Credentials credentials_;
+    bool authenticated_ = false;  // opened over TLS
+    bool local_failure_ = false;  // the opening failed over this end's own settings
     bool refused_ = false;  // broken_ says why the connection was refused
     bool serving_ = false;  // a ReceiverSide takes the peer's requests
     bool proven_ = false;   // a request has come: the peer is a requester
@@ -266,7 +281,14 @@ private:
     bool awaiting_ready_ = false;
     Clock::time_point ready_deadline_{};
 
-    // Bytes received ahead of the frame being read; used only by the reader.
+    // TLS over the socket once the opening has started it; null without authentication.
+    // Set and reset only by the thread that opens the connection; its calls take tls_mu_,
+    // which is never held while waiting.
+    std::unique_ptr<tls::Session> tls_;
+    std::mutex tls_mu_;
+
+    // Bytes received ahead of the frame being read; used only by the reader. Over TLS they
+    // are the decrypted bytes.
     std::unique_ptr<char[]> rbuf_;
     std::size_t rpos_ = 0;
     std::size_t rend_ = 0;

@@ -54,7 +54,7 @@ Ref connection_for(PyObject* module, PyObject* sock, const char* who, wire::Role
         conn = py::call_method(registry, "setdefault", {sock, fresh.get()});
     }
     Channel& ch = channel_of(conn.get());
-    ch.claim(role, current_key(module));
+    ch.claim(role, current_credentials(module));
     if (role == wire::Role::Server) {
         ch.serve();
         PyObject* listener = PyObject_GetItem(st.slots[kListeners], sock);

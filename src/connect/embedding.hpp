@@ -40,11 +40,6 @@ public:
     virtual bool is_main_thread() const noexcept = 0;
     virtual bool signal_raised() = 0;
 
-    // The handshake's cryptography.
-    virtual void random_bytes(std::uint8_t* out, std::size_t n) = 0;
-    virtual std::string hmac_sha256(const std::string& key, const std::string& message) = 0;
-    virtual bool equal_in_constant_time(const std::string& a, const std::string& b) = 0;
-
     // One line for the user (a server reports a connection it refused).
     virtual void report(const std::string& line) = 0;
 };

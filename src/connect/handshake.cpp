@@ -1,7 +1,5 @@
-// Opening a connection: the handshake of wire.hpp with a key, the same-host rule without.
-//
-// The cryptography is the embedding's (random challenges, HMAC-SHA256 proofs compared in
-// constant time), called with its lock held. The key never enters a message.
+// Opening a connection: HELLO, TLS 1.3 and READY with a key or certificates (see wire.hpp
+// and tls.hpp), the same-host rule without.
 #include "connect/channel.hpp"
 
 #include <poll.h>
@@ -21,7 +19,13 @@ const char kClosedUnderUs[] =
 
 const char kKeyHint[] =
     "set the same key on every participant and on the coordinator, with the environment "
-    "variable TANDRIL_KEY or tandril.connect.set_key()";
+    "variable TANDRIL_KEY or tandril.connect.set_key() (or give each a certificate from one CA "
+    "with tandril.connect.set_certificates())";
+
+const char kCertificateHint[] =
+    "give every participant and the coordinator a valid certificate signed by the same CA, "
+    "with tandril.connect.set_certificates() or the environment variables TANDRIL_CA_FILE, "
+    "TANDRIL_CERT_FILE and TANDRIL_CERT_KEY_FILE";
 
 namespace {
 
@@ -30,10 +34,13 @@ std::atomic<double> g_handshake_timeout{10.0};
 // A REFUSE goes out on a best-effort basis: the peer may have stopped reading already.
 constexpr auto kRefuseGrace = std::chrono::seconds(1);
 
-std::string with_hint(const std::string& text) { return text + "; " + kKeyHint; }
+std::string hint_for(tls::Credentials::Kind kind) {
+    return kind == tls::Credentials::Kind::Certificates ? kCertificateHint : kKeyHint;
+}
 
 // What the peer's REFUSE means, said from this end.
-std::string refused_by_peer(std::uint8_t code, wire::Role mine) {
+std::string refused_by_peer(std::uint8_t code, wire::Role mine, tls::Credentials::Kind how) {
+    const std::string hint = hint_for(how);
     switch (static_cast<wire::Refusal>(code)) {
         case wire::Refusal::Version:
             return "the peer speaks another channel protocol version than this process (version " +
@@ -47,13 +54,19 @@ std::string refused_by_peer(std::uint8_t code, wire::Role mine) {
                        : "both ends act as server (each built a ReceiverSide first); the other "
                          "end must send requests with a SenderSide, as ConnClient does";
         case wire::Refusal::NoKey:
-            return with_hint("the peer has no key while this process has one");
-        case wire::Refusal::WrongProof:
-            return with_hint("the peer did not accept this process's proof: the two hold "
-                             "different keys");
+            return "the peer has neither key nor certificates while this process authenticates; " + hint;
+        case wire::Refusal::OtherAuthentication:
+        {
+            const wire::Authentication mine = tls::authentication_of(how);
+            const wire::Authentication theirs = mine == wire::Authentication::Key
+                                                    ? wire::Authentication::Certificates
+                                                    : wire::Authentication::Key;
+            return std::string("the peer authenticates with ") + tls::describe(theirs) +
+                   ", this process with " + tls::describe(mine) + "; " + hint;
+        }
         case wire::Refusal::NotLoopback:
-            return with_hint("the peer has no key, and without one it accepts only peers on its "
-                             "own host");
+            return "the peer has neither key nor certificates, and without them it accepts only "
+                   "peers on its own host; " + hint;
         case wire::Refusal::Malformed:
             return "the peer found this process's handshake malformed";
     }
@@ -109,7 +122,7 @@ Channel::Outcome Channel::establish(std::string& why) {
                 std::lock_guard<std::mutex> lk(c.mu_);
                 if (!failed) {
                     c.auth_ = Auth::Open;
-                    c.keyed_ = !c.key_.empty();
+                    c.authenticated_ = c.credentials_.kind != tls::Credentials::Kind::None;
                 } else {
                     // A socket closed under the opening was not refused by anyone.
                     refused = c.still_our_socket();
@@ -133,16 +146,19 @@ Channel::Outcome Channel::establish(std::string& why) {
     return settle.outcome;
 }
 
+std::string Channel::with_hint(const std::string& text) const {
+    return text + "; " + hint_for(credentials_.kind);
+}
+
 Channel::Outcome Channel::open_connection(Unlocked& nogil, std::string& why) {
-    const double timeout = handshake_timeout();
-    const Clock::time_point deadline = deadline_after(timeout);
     const bool server = role_ == wire::Role::Server;
-    if (key_.empty()) {
+    if (credentials_.kind == tls::Credentials::Kind::None) {
+        const Clock::time_point deadline = deadline_after(handshake_timeout());
         if (!endpoint_.local) {
             send_refuse(wire::Refusal::NotLoopback);
             why = with_hint(
-                "this process has no key, and without one only peers on this host (loopback "
-                "addresses 127.0.0.0/8 and ::1, or a local socket) are accepted");
+                "this process has neither key nor certificates, and without them only peers on "
+                "this host (loopback addresses 127.0.0.0/8 and ::1, or a local socket) are accepted");
             return Outcome::Broken;
         }
         if (server) {
@@ -155,27 +171,37 @@ Channel::Outcome Channel::open_connection(Unlocked& nogil, std::string& why) {
         ready_deadline_ = deadline;
         return Outcome::Done;
     }
-    wire::Challenge mine{};
-    nogil.locked([&] { embedding_.random_bytes(mine.data(), mine.size()); });
-    Outcome o = handshake(nogil, mine, deadline, why);
+    // Settings that cannot work fail here, before the peer is involved.
+    std::string error;
+    std::shared_ptr<tls::Context> context = tls::context_for(credentials_, error);
+    if (!context) {
+        local_failure_ = true;
+        why = error;
+        return Outcome::Broken;
+    }
+    // The deadline starts after the key derivation, which runs once per process.
+    const double timeout = handshake_timeout();
+    const Clock::time_point deadline = deadline_after(timeout);
+    Outcome o = exchange_hellos(nogil, deadline, why);
+    if (o == Outcome::Done) o = tls_handshake(nogil, std::move(context), deadline, why);
+    if (o == Outcome::Done) {
+        if (server) {
+            std::uint8_t ready[wire::kHeaderSize];
+            wire::encode_header({wire::Kind::Ready, 0, 0}, ready);
+            o = send_handshake_frame(ready, sizeof ready, deadline, why);
+        } else {
+            o = await_tls_ready(nogil, deadline, why);
+        }
+    }
     if (o == Outcome::Broken && why.empty()) {
         why = "no answer to the handshake within " + seconds_text(timeout) + " s: " +
-              (server ? std::string("the peer may not be a tandril coordinator, or may have no key (") +
-                            kKeyHint + ")"
-                      : std::string("the peer may be serving another coordinator already, not be "
-                                    "listening yet, not be a tandril participant, or have no key (") +
-                            kKeyHint + ")") +
+              (server ? "the peer may not be a tandril coordinator, or may not authenticate (" +
+                            hint_for(credentials_.kind) + ")"
+                      : "the peer may be serving another coordinator already, not be listening "
+                        "yet, not be a tandril participant, or not authenticate (" +
+                            hint_for(credentials_.kind) + ")") +
               "; tandril.connect.set_handshake_timeout() changes the deadline";
     }
-    return o;
-}
-
-Channel::Outcome Channel::handshake(Unlocked& nogil, const wire::Challenge& mine,
-                                    Clock::time_point deadline, std::string& why) {
-    wire::Hello theirs;
-    Outcome o = exchange_hellos(nogil, mine, deadline, theirs, why);
-    if (o == Outcome::Done) o = exchange_proofs(nogil, mine, theirs, deadline, why);
-    if (o == Outcome::Done) o = exchange_accepts(nogil, deadline, why);
     return o;
 }
 
@@ -185,9 +211,8 @@ Channel::Outcome Channel::refuse_malformed(const std::string& detail, std::strin
     return Outcome::Broken;
 }
 
-Channel::Outcome Channel::exchange_hellos(Unlocked& nogil, const wire::Challenge& mine,
-                                          Clock::time_point deadline, wire::Hello& theirs,
-                                          std::string& why) {
+Channel::Outcome Channel::exchange_hellos(Unlocked& nogil, Clock::time_point deadline, std::string& why) {
+    const wire::Authentication mine = tls::authentication_of(credentials_.kind);
     auto hello = wire::encode_hello({wire::kProtocolVersion, role_, mine});
     Outcome o = send_handshake_frame(hello.data(), hello.size(), deadline, why);
     if (o != Outcome::Done) return o;
@@ -210,59 +235,81 @@ Channel::Outcome Channel::exchange_hellos(Unlocked& nogil, const wire::Challenge
     if (!in.ok()) return refuse_malformed(in.error, why);
     if (in.hello.role == role_) {
         send_refuse(wire::Refusal::SameRole);
-        why = refused_by_peer(static_cast<std::uint8_t>(wire::Refusal::SameRole), role_);
+        why = refused_by_peer(static_cast<std::uint8_t>(wire::Refusal::SameRole), role_, credentials_.kind);
         return Outcome::Broken;
     }
-    theirs = in.hello;
-    return Outcome::Done;
-}
-
-Channel::Outcome Channel::exchange_proofs(Unlocked& nogil, const wire::Challenge& mine,
-                                          const wire::Hello& theirs, Clock::time_point deadline,
-                                          std::string& why) {
-    const bool requester = role_ == wire::Role::Requester;
-    const wire::Challenge& cr = requester ? mine : theirs.challenge;
-    const wire::Challenge& cs = requester ? theirs.challenge : mine;
-    std::string own, expected;
-    nogil.locked([&] {
-        own = embedding_.hmac_sha256(key_, wire::proof_message(role_, cr, cs));
-        expected = embedding_.hmac_sha256(key_, wire::proof_message(theirs.role, cr, cs));
-    });
-    std::uint8_t frame[wire::kHeaderSize + wire::kProofSize];
-    wire::encode_header({wire::Kind::Proof, 0, wire::kProofSize},
-                        *reinterpret_cast<std::uint8_t(*)[wire::kHeaderSize]>(frame));
-    std::memcpy(frame + wire::kHeaderSize, own.data(), wire::kProofSize);
-    Outcome o = send_handshake_frame(frame, sizeof frame, deadline, why);
-    if (o != Outcome::Done) return o;
-
-    wire::Kind kind;
-    std::string payload;
-    o = read_handshake_frame(nogil, deadline, kind, payload, why);
-    if (o != Outcome::Done) return o;
-    if (kind != wire::Kind::Proof) {
-        return refuse_malformed(std::string("got ") + wire::kind_name(kind) + " where a PROOF belongs", why);
-    }
-    bool verified = nogil.locked([&] { return embedding_.equal_in_constant_time(expected, payload); });
-    if (!verified) {
-        send_refuse(wire::Refusal::WrongProof);
-        why = with_hint("the peer's proof does not match this process's key: the two hold "
-                        "different keys");
+    if (in.hello.authentication != mine) {
+        send_refuse(wire::Refusal::OtherAuthentication);
+        why = with_hint(std::string("the peer authenticates with ") + tls::describe(in.hello.authentication) +
+                        ", this process with " + tls::describe(mine));
         return Outcome::Broken;
     }
     return Outcome::Done;
 }
 
-Channel::Outcome Channel::exchange_accepts(Unlocked& nogil, Clock::time_point deadline, std::string& why) {
-    std::uint8_t accept[wire::kHeaderSize];
-    wire::encode_header({wire::Kind::Accept, 0, 0}, accept);
-    Outcome o = send_handshake_frame(accept, sizeof accept, deadline, why);
-    if (o != Outcome::Done) return o;
+Channel::Outcome Channel::tls_handshake(Unlocked& nogil, std::shared_ptr<tls::Context> context,
+                                        Clock::time_point deadline, std::string& why) {
+    // What was read ahead of the peer's HELLO is the start of its TLS handshake.
+    std::string preread(rbuf_.get() + rpos_, rend_ - rpos_);
+    rpos_ = rend_ = 0;
+    auto session = std::make_unique<tls::Session>(std::move(context), fd_, role_ == wire::Role::Requester,
+                                                  std::move(preread));
+    {
+        std::lock_guard<std::mutex> g(tls_mu_);
+        tls_ = std::move(session);
+    }
+    while (true) {
+        if (!still_our_socket()) {
+            why = kClosedUnderUs;
+            return Outcome::Broken;
+        }
+        tls::Session::Result r;
+        bool wants_write;
+        std::string failure;
+        bool refusal = false;
+        int err = 0;
+        {
+            std::lock_guard<std::mutex> g(tls_mu_);
+            r = tls_->handshake();
+            wants_write = tls_->wants_write();
+            failure = tls_->failure();
+            refusal = tls_->refusal();
+            err = tls_->socket_error();
+        }
+        switch (r) {
+            case tls::Session::Result::Ok:
+                return Outcome::Done;
+            case tls::Session::Result::Closed:
+                why = with_hint("the peer closed the connection during the TLS handshake (it may have "
+                                "refused this process)");
+                return Outcome::Broken;
+            case tls::Session::Result::Failed:
+                if (failure.empty()) {
+                    why = "the TLS handshake failed: " + std::string(std::strerror(err));
+                } else {
+                    why = refusal ? with_hint(failure) : failure;
+                }
+                return Outcome::Broken;
+            case tls::Session::Result::Again:
+                break;
+        }
+        Io io = poll_until(&nogil, wants_write ? POLLOUT : POLLIN, true, deadline, err);
+        if (io == Io::Interrupted) return Outcome::Interrupted;
+        if (io != Io::Ok) {
+            if (err) why = "the TLS handshake failed: " + std::string(std::strerror(err));
+            return Outcome::Broken;  // at the deadline open_connection() says so
+        }
+    }
+}
+
+Channel::Outcome Channel::await_tls_ready(Unlocked& nogil, Clock::time_point deadline, std::string& why) {
     wire::Kind kind;
     std::string payload;
-    o = read_handshake_frame(nogil, deadline, kind, payload, why);
+    Outcome o = read_handshake_frame(nogil, deadline, kind, payload, why);
     if (o != Outcome::Done) return o;
-    if (kind != wire::Kind::Accept) {
-        return refuse_malformed(std::string("got ") + wire::kind_name(kind) + " where an ACCEPT belongs", why);
+    if (kind != wire::Kind::Ready) {
+        why = std::string("malformed handshake: got ") + wire::kind_name(kind) + " where READY belongs";
+        return Outcome::Broken;
     }
     return Outcome::Done;
 }
@@ -291,21 +338,25 @@ Channel::Outcome Channel::read_handshake_frame(Unlocked& nogil, Clock::time_poin
             why = kClosedUnderUs;
         } else if (err) {
             why = "receiving the handshake failed: " + std::string(std::strerror(err));
-        }  // else the deadline passed: establish() says so
+        } else {
+            why = broken_reason();  // TLS failed; empty when the deadline passed, which establish() says
+        }
         return Outcome::Broken;
     };
     int err = 0;
     Io io = fill_until(nogil, wire::kHeaderSize, deadline, err);
     if (io != Io::Ok) return failed(io, err);
     auto* head = reinterpret_cast<const std::uint8_t*>(rbuf_.get() + rpos_);
-    if (head[0] == static_cast<std::uint8_t>(wire::Kind::Ready)) {
-        why = with_hint("the peer has no key while this process has one");
+    if (!tls_ && head[0] == static_cast<std::uint8_t>(wire::Kind::Ready)) {
+        why = with_hint("the peer has neither key nor certificates while this process authenticates");
         return Outcome::Broken;
     }
-    if (head[0] >= 1 && head[0] <= 3) {
-        // A peer without a key sends its requests (or replies) at once. They stay unread.
+    if (!tls_ && head[0] >= 1 && head[0] <= 3) {
+        // A peer that does not authenticate sends its requests (or replies) at once. They
+        // stay unread.
         why = with_hint(std::string("the peer sent a ") + wire::kind_name(static_cast<wire::Kind>(head[0])) +
-                        " frame without authenticating: it has no key while this process has one");
+                        " frame without authenticating: it has neither key nor certificates while "
+                        "this process authenticates");
         return Outcome::Broken;
     }
     wire::Decoded d = wire::decode_handshake_header({head, wire::kHeaderSize});
@@ -321,7 +372,7 @@ Channel::Outcome Channel::read_handshake_frame(Unlocked& nogil, Clock::time_poin
     rpos_ += wire::kHeaderSize + n;
     kind = d.header.kind;
     if (kind == wire::Kind::Refuse) {
-        why = refused_by_peer(static_cast<std::uint8_t>(payload[0]), role_);
+        why = refused_by_peer(static_cast<std::uint8_t>(payload[0]), role_, credentials_.kind);
         return Outcome::Broken;
     }
     return Outcome::Done;
@@ -335,7 +386,7 @@ Channel::Io Channel::read_late_handshake_frame(Unlocked& nogil) {
         awaiting_ready_ = false;
         return Io::Ok;
     }
-    if (keyed_ || !d.ok() || d.header.kind == wire::Kind::Ready) {
+    if (authenticated_ || !d.ok() || d.header.kind == wire::Kind::Ready) {
         mark_broken(std::string("protocol error: ") +
                     (d.ok() ? std::string("a ") + wire::kind_name(d.header.kind) +
                                   " frame after the handshake"
@@ -344,8 +395,8 @@ Channel::Io Channel::read_late_handshake_frame(Unlocked& nogil) {
     }
     if (d.header.kind != wire::Kind::Refuse) {
         send_refuse(wire::Refusal::NoKey);
-        mark_refused(with_hint("connection refused: the peer authenticates with a key and this "
-                               "process has none"));
+        mark_refused(with_hint("connection refused: the peer authenticates (with a key or "
+                               "certificates) and this process does not"));
         return Io::Failed;
     }
     int err = 0;
@@ -353,11 +404,29 @@ Channel::Io Channel::read_late_handshake_frame(Unlocked& nogil) {
     if (io == Io::Interrupted) return io;
     std::uint8_t code = io == Io::Ok ? static_cast<std::uint8_t>(rbuf_[rpos_ + wire::kHeaderSize]) : 0;
     if (io == Io::Ok) rpos_ += wire::kHeaderSize + 1;
-    mark_refused("connection refused by the peer: " + refused_by_peer(code, role_));
+    mark_refused("connection refused by the peer: " + refused_by_peer(code, role_, credentials_.kind));
     return Io::Failed;
 }
 
 // ---- bytes with a deadline -----------------------------------------------------------------
+
+Channel::Io Channel::poll_until(Unlocked* nogil, short events, bool interruptible, Clock::time_point deadline,
+                                int& err) {
+    err = 0;
+    pollfd p{fd_, events, 0};
+    while (true) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return Io::Failed;
+        int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+        if (r > 0) return Io::Ok;
+        if (r == 0) continue;
+        if (errno != EINTR) {
+            err = errno;
+            return Io::Failed;
+        }
+        if (interruptible && signalled(nogil)) return Io::Interrupted;
+    }
+}
 
 Channel::Io Channel::fill_until(Unlocked& nogil, std::size_t need, Clock::time_point deadline, int& err) {
     err = 0;
@@ -368,31 +437,26 @@ Channel::Io Channel::fill_until(Unlocked& nogil, std::size_t need, Clock::time_p
         rpos_ = 0;
     }
     while (rend_ < need) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return Io::Failed;
-        pollfd p{fd_, POLLIN, 0};
-        int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
-        if (r < 0) {
-            if (errno != EINTR) {
-                err = errno;
-                return Io::Failed;
-            }
-            if (nogil.signalled()) return Io::Interrupted;
-            continue;
-        }
-        if (r == 0) continue;
         if (!still_our_socket()) {
             err = EBADF;
             return Io::Failed;
         }
-        ssize_t got = ::recv(fd_, rbuf_.get() + rend_, kReadAhead - rend_, MSG_DONTWAIT);
-        if (got > 0) {
-            rend_ += static_cast<std::size_t>(got);
-        } else if (got == 0) {
-            return Io::Eof;
-        } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-            err = errno;
-            return Io::Failed;
+        std::size_t got = 0;
+        const Step step = receive_once(rbuf_.get() + rend_, kReadAhead - rend_, got, err);
+        switch (step) {
+            case Step::Done:
+                rend_ += got;
+                break;
+            case Step::Eof:
+                return Io::Eof;
+            case Step::Failed:
+                return Io::Failed;
+            case Step::WaitRead:
+            case Step::WaitWrite: {
+                Io io = poll_until(&nogil, step == Step::WaitRead ? POLLIN : POLLOUT, true, deadline, err);
+                if (io != Io::Ok) return io;
+                break;
+            }
         }
     }
     return Io::Ok;
@@ -409,26 +473,24 @@ bool Channel::send_until(const std::uint8_t* data, std::size_t n, Clock::time_po
             err = EBADF;
             return false;
         }
-        ssize_t r = ::send(fd_, data, n, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (r > 0) {
-            data += r;
-            n -= static_cast<std::size_t>(r);
+        std::size_t sent = 0;
+        Step step = send_once(data, n, sent, err);
+        if (step == Step::Done) {
+            data += sent;
+            n -= sent;
             continue;
         }
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            err = errno;
-            return false;
-        }
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
-        pollfd p{fd_, POLLOUT, 0};
-        ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+        if (step == Step::Eof) err = EPIPE;
+        if (step == Step::Eof || step == Step::Failed) return false;
+        Io io = poll_until(nullptr, step == Step::WaitRead ? POLLIN : POLLOUT, false, deadline, err);
+        if (io != Io::Ok) return false;
     }
     return true;
 }
 
 void Channel::send_refuse(wire::Refusal why) {
+    // Once TLS has started, its alerts say why; a frame in the clear would only be noise.
+    if (tls_) return;
     std::uint8_t frame[wire::kHeaderSize + 1];
     wire::encode_header({wire::Kind::Refuse, 0, 1},
                         *reinterpret_cast<std::uint8_t(*)[wire::kHeaderSize]>(frame));

@@ -29,6 +29,7 @@ enum StateSlot : std::size_t {
     kAuthenticationError,
     kKey,  // bytes set by set_key(), or null: then TANDRIL_KEY is read when it is needed
     kListeners,  // weakref.WeakKeyDictionary: accepted socket -> the listening socket
+    kCertificates,  // (CA, certificate, private key) files set by set_certificates(), or null
 };
 
 inline PyObject* slot_of(PyTypeObject* type, StateSlot slot) {
@@ -40,8 +41,9 @@ inline PyObject* broken_error(PyObject* self, Channel& ch) {
     return ch.refused() ? slot_of(Py_TYPE(self), kAuthenticationError) : PyExc_ConnectionError;
 }
 
-// The key this process proves; empty for none (settings.cpp).
-std::string current_key(PyObject* module);
+// How this process authenticates (settings.cpp); raises ValueError when both a key and
+// certificates are set, or only some of the certificate variables.
+tls::Credentials current_credentials(PyObject* module);
 
 // tp_new of the types that only the channel makes.
 PyObject* not_constructible(PyTypeObject* type, PyObject*, PyObject*);

@@ -1,7 +1,6 @@
 #include "connect/python_embedding.hpp"
 
 #include <atomic>
-#include <cstring>
 
 #include "core/pyobj.hpp"
 
@@ -9,10 +8,6 @@ namespace tandril::connect {
 namespace {
 
 std::atomic<unsigned long> g_main_thread{0};
-
-py::Ref bytes(const std::string& s) {
-    return py::Ref::steal(PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
-}
 
 class PythonEmbedding final : public Embedding {
 public:
@@ -36,25 +31,6 @@ public:
         return PyThread_get_thread_ident() == g_main_thread.load(std::memory_order_relaxed);
     }
     bool signal_raised() override { return PyErr_CheckSignals() < 0; }
-
-    void random_bytes(std::uint8_t* out, std::size_t n) override {
-        py::Ref token = py::call(py::import_from("secrets", "token_bytes"),
-                                 {py::integer(static_cast<long long>(n)).get()});
-        if (!PyBytes_Check(token.get()) || static_cast<std::size_t>(PyBytes_GET_SIZE(token.get())) != n) {
-            py::raise(PyExc_RuntimeError, "secrets.token_bytes() did not return %zu bytes", n);
-        }
-        std::memcpy(out, PyBytes_AS_STRING(token.get()), n);
-    }
-    std::string hmac_sha256(const std::string& key, const std::string& message) override {
-        py::Ref digest = py::call(py::import_from("hmac", "digest"),
-                                  {bytes(key).get(), bytes(message).get(), py::str("sha256").get()});
-        if (!PyBytes_Check(digest.get())) py::raise(PyExc_RuntimeError, "hmac.digest() did not return bytes");
-        return std::string(PyBytes_AS_STRING(digest.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(digest.get())));
-    }
-    bool equal_in_constant_time(const std::string& a, const std::string& b) override {
-        py::Ref same = py::call(py::import_from("hmac", "compare_digest"), {bytes(a).get(), bytes(b).get()});
-        return py::truthy(same.get());
-    }
 
     void report(const std::string& line) override { PySys_FormatStderr("%s\n", line.c_str()); }
 };

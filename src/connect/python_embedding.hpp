@@ -1,6 +1,5 @@
 // The channel embedded in the interpreter: payloads are bytes objects, the lock is the GIL,
-// signals are the interpreter's, and the handshake's cryptography comes from its `secrets`
-// and `hmac` modules.
+// and signals are the interpreter's.
 #pragma once
 
 #include "connect/embedding.hpp"

@@ -1,8 +1,10 @@
-// The settings of tandril.connect: the key, the frame limit and the handshake timeout.
+// The settings of tandril.connect: the key or certificates, the frame limit and the
+// handshake timeout.
 #include "connect/objects.hpp"
 
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 namespace tandril::connect {
 namespace {
@@ -59,6 +61,60 @@ Ref set_handshake_timeout_impl(py::Call& c) {
     return py::none();
 }
 
+const char* const kCertificateVariables[3] = {"TANDRIL_CA_FILE", "TANDRIL_CERT_FILE", "TANDRIL_CERT_KEY_FILE"};
+
+std::string path_text(PyObject* path) {
+    Ref text = py::call(py::import_from("os", "fsdecode"), {path});
+    Py_ssize_t n = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &n);
+    if (!utf8) throw py::Error();
+    return std::string(utf8, static_cast<std::size_t>(n));
+}
+
+// Checks that the files can be used now, so that a mistake shows where it was made.
+void check_certificates(const tls::Credentials& credentials) {
+    std::string error;
+    std::shared_ptr<tls::Context> context;
+    {
+        py::GilRelease nogil;
+        context = tls::context_for(credentials, error);
+    }
+    if (!context) py::raise(PyExc_ValueError, "%s", error.c_str());
+}
+
+Ref set_certificates_impl(py::Call& c) {
+    PyObject* module = PyType_GetModule(Py_TYPE(c.function));
+    int given = (c[0] != Py_None) + (c[1] != Py_None) + (c[2] != Py_None);
+    PyObject*& slot = py::module_state(module).slots[kCertificates];
+    if (given == 0) {
+        Py_CLEAR(slot);
+        return py::none();
+    }
+    if (given != 3) {
+        py::raise(PyExc_ValueError,
+                  "give all three files (CA, certificate, private key), or None for all three to "
+                  "fall back to the environment variables");
+    }
+    tls::Credentials credentials;
+    credentials.kind = tls::Credentials::Kind::Certificates;
+    credentials.ca_file = path_text(c[0]);
+    credentials.certificate_file = path_text(c[1]);
+    credentials.private_key_file = path_text(c[2]);
+    check_certificates(credentials);
+    Ref files = py::new_tuple({py::str(credentials.ca_file).get(), py::str(credentials.certificate_file).get(),
+                               py::str(credentials.private_key_file).get()});
+    PyObject* old = slot;
+    slot = files.release();
+    Py_XDECREF(old);
+    return py::none();
+}
+
+Ref new_key_impl(py::Call&) {
+    std::string key = tls::new_key();
+    if (key.empty()) py::raise(PyExc_RuntimeError, "OpenSSL's random generator failed");
+    return py::str(key);
+}
+
 Ref handshake_timeout_impl(py::Call&) { return Ref::steal(PyFloat_FromDouble(connect::handshake_timeout())); }
 
 Ref frame_limit_impl(py::Call&) {
@@ -67,11 +123,50 @@ Ref frame_limit_impl(py::Call&) {
 
 }  // namespace
 
-std::string current_key(PyObject* module) {
-    PyObject* set = py::module_state(module).slots[kKey];
-    if (set) return std::string(PyBytes_AS_STRING(set), static_cast<std::size_t>(PyBytes_GET_SIZE(set)));
-    const char* env = std::getenv("TANDRIL_KEY");
-    return env ? std::string(env) : std::string();
+tls::Credentials current_credentials(PyObject* module) {
+    py::ModuleState& st = py::module_state(module);
+    tls::Credentials c;
+    const char* key_from = nullptr;
+    if (PyObject* key = st.slots[kKey]) {
+        c.key.assign(PyBytes_AS_STRING(key), static_cast<std::size_t>(PyBytes_GET_SIZE(key)));
+        key_from = "set_key()";
+    } else if (const char* env = std::getenv("TANDRIL_KEY"); env && *env) {
+        c.key = env;
+        key_from = "TANDRIL_KEY";
+    }
+    const char* files_from = nullptr;
+    if (PyObject* files = st.slots[kCertificates]) {
+        c.ca_file = PyUnicode_AsUTF8(PyTuple_GET_ITEM(files, 0));
+        c.certificate_file = PyUnicode_AsUTF8(PyTuple_GET_ITEM(files, 1));
+        c.private_key_file = PyUnicode_AsUTF8(PyTuple_GET_ITEM(files, 2));
+        files_from = "set_certificates()";
+    } else {
+        std::string* fields[3] = {&c.ca_file, &c.certificate_file, &c.private_key_file};
+        int found = 0;
+        for (int i = 0; i < 3; ++i) {
+            const char* env = std::getenv(kCertificateVariables[i]);
+            if (env && *env) {
+                *fields[i] = env;
+                ++found;
+            }
+        }
+        if (found != 0 && found != 3) {
+            py::raise(PyExc_ValueError,
+                      "set all three of TANDRIL_CA_FILE, TANDRIL_CERT_FILE and TANDRIL_CERT_KEY_FILE, "
+                      "or none of them (%d are set)",
+                      found);
+        }
+        if (found == 3) files_from = "TANDRIL_CA_FILE, TANDRIL_CERT_FILE and TANDRIL_CERT_KEY_FILE";
+    }
+    if (key_from && files_from) {
+        py::raise(PyExc_ValueError,
+                  "both a key (from %s) and certificates (from %s) are set; a connection "
+                  "authenticates one way: remove one of them",
+                  key_from, files_from);
+    }
+    if (key_from) c.kind = tls::Credentials::Kind::Key;
+    if (files_from) c.kind = tls::Credentials::Kind::Certificates;
+    return c;
 }
 
 void define_settings(py::ModuleBuilder& m) {
@@ -97,9 +192,43 @@ void define_settings(py::ModuleBuilder& m) {
                   "\n"
                   "`key` is str (used as UTF-8) or bytes; None clears it, and the environment\n"
                   "variable TANDRIL_KEY is then read when a connection opens. Every participant\n"
-                  "and the coordinator must hold the same key. With a key, both ends of every\n"
-                  "connection prove that they hold it before anything is received; without one,\n"
-                  "only peers on this host are accepted. The key is never shown."});
+                  "and the coordinator must hold the same key; new_key() makes a strong one.\n"
+                  "With a key, every connection runs TLS 1.3 with a pre-shared key derived from\n"
+                  "it by scrypt (once per process, about 0.4 s): both ends prove that they hold\n"
+                  "it before anything is received, and the traffic is encrypted. Without a key\n"
+                  "or certificates, only peers on this host are accepted. The key is never shown."});
+    Ref path_type = Ref::steal(PyObject_GetItem(
+        py::import_from("typing", "Union").get(),
+        py::new_tuple({reinterpret_cast<PyObject*>(&PyUnicode_Type), py::import_from("os", "PathLike").get(),
+                       Py_None})
+            .get()));
+    m.def({.name = "set_certificates",
+           .params = {"ca_file", "cert_file", "key_file"},
+           .impl = set_certificates_impl,
+           .defaults = py::defaults({Py_None, Py_None, Py_None}),
+           .annotations = py::annotations({{"ca_file", path_type.get()},
+                                           {"cert_file", path_type.get()},
+                                           {"key_file", path_type.get()},
+                                           {"return", Py_None}}),
+           .doc = "Authenticate this process's connections with certificates (mutual TLS 1.3).\n"
+                  "\n"
+                  "`ca_file`: PEM file of the CA (or CAs) whose certificates this process\n"
+                  "accepts; `cert_file`: this process's certificate (PEM, chain allowed);\n"
+                  "`key_file`: its unencrypted private key (PEM). The files are read and checked\n"
+                  "now (ValueError says what is wrong) and again when they change. Every peer\n"
+                  "must present a valid certificate that chains to the CA: the CA decides who\n"
+                  "belongs, no host name is checked. All three None clears the setting, and the\n"
+                  "environment variables TANDRIL_CA_FILE, TANDRIL_CERT_FILE and\n"
+                  "TANDRIL_CERT_KEY_FILE are then read when a connection opens. A process\n"
+                  "authenticates with a key or with certificates, not both."});
+    m.def({.name = "new_key",
+           .params = {},
+           .impl = new_key_impl,
+           .annotations = py::annotations({{"return", reinterpret_cast<PyObject*>(&PyUnicode_Type)}}),
+           .doc = "Return a new strong random key (32 random bytes, as URL-safe base64 text).\n"
+                  "\n"
+                  "For set_key() or TANDRIL_KEY on every participant and the coordinator:\n"
+                  "python3 -c 'import tandril.connect as c; print(c.new_key())'"});
     m.def({.name = "set_handshake_timeout",
            .params = {"seconds"},
            .impl = set_handshake_timeout_impl,

@@ -26,8 +26,6 @@ const char* kind_name(Kind kind) noexcept {
         case Kind::Reply: return "REPLY";
         case Kind::Dropped: return "DROPPED";
         case Kind::Hello: return "HELLO";
-        case Kind::Proof: return "PROOF";
-        case Kind::Accept: return "ACCEPT";
         case Kind::Refuse: return "REFUSE";
         case Kind::Ready: return "READY";
     }
@@ -80,7 +78,8 @@ Decoded decode_header(std::span<const std::uint8_t> bytes, std::uint64_t frame_l
 }
 
 bool is_handshake_kind(std::uint8_t kind) noexcept {
-    return kind >= static_cast<std::uint8_t>(Kind::Hello) && kind <= static_cast<std::uint8_t>(Kind::Ready);
+    return kind == static_cast<std::uint8_t>(Kind::Hello) || kind == static_cast<std::uint8_t>(Kind::Refuse) ||
+           kind == static_cast<std::uint8_t>(Kind::Ready);
 }
 
 Decoded decode_handshake_header(std::span<const std::uint8_t> bytes) {
@@ -93,7 +92,7 @@ Decoded decode_handshake_header(std::span<const std::uint8_t> bytes) {
     const std::uint8_t* p = bytes.data();
     if (!is_handshake_kind(p[0])) {
         d.error = "frame kind " + std::to_string(p[0]) +
-                  " is none of HELLO (16), PROOF (17), ACCEPT (18), REFUSE (19), READY (20)";
+                  " is none of HELLO (16), REFUSE (19), READY (20)";
         return d;
     }
     d.header.kind = static_cast<Kind>(p[0]);
@@ -115,8 +114,6 @@ Decoded decode_handshake_header(std::span<const std::uint8_t> bytes) {
     std::uint64_t lo = 0, hi = 0;
     switch (d.header.kind) {
         case Kind::Hello: lo = 1; hi = kMaxHelloSize; break;
-        case Kind::Proof: lo = hi = kProofSize; break;
-        case Kind::Accept: lo = hi = 0; break;
         case Kind::Refuse: lo = hi = 1; break;
         case Kind::Ready: lo = hi = 0; break;
         default: break;
@@ -153,14 +150,20 @@ DecodedHello decode_hello(std::span<const std::uint8_t> payload) {
         return d;
     }
     d.hello.role = static_cast<Role>(p[1]);
-    for (std::size_t i = 2; i < 8; ++i) {
+    if (p[2] != static_cast<std::uint8_t>(Authentication::Key) &&
+        p[2] != static_cast<std::uint8_t>(Authentication::Certificates)) {
+        d.error = "HELLO authentication " + std::to_string(p[2]) +
+                  " is neither a shared key (1) nor certificates (2)";
+        return d;
+    }
+    d.hello.authentication = static_cast<Authentication>(p[2]);
+    for (std::size_t i = 3; i < kHelloSize; ++i) {
         if (p[i] != 0) {
             d.error = "reserved HELLO byte " + std::to_string(i) + " is " + std::to_string(p[i]) +
                       ", must be 0";
             return d;
         }
     }
-    std::copy(p + 8, p + kHelloSize, d.hello.challenge.begin());
     return d;
 }
 
@@ -171,17 +174,8 @@ std::array<std::uint8_t, kHeaderSize + kHelloSize> encode_hello(const Hello& hel
     std::copy(header, header + kHeaderSize, out.begin());
     out[kHeaderSize] = hello.version;
     out[kHeaderSize + 1] = static_cast<std::uint8_t>(hello.role);
-    std::copy(hello.challenge.begin(), hello.challenge.end(), out.begin() + kHeaderSize + 8);
+    out[kHeaderSize + 2] = static_cast<std::uint8_t>(hello.authentication);
     return out;
-}
-
-std::string proof_message(Role prover, const Challenge& requester, const Challenge& server) {
-    static constexpr char kLabel[] = "tandril-proof-v1";
-    std::string m(kLabel, sizeof kLabel - 1);
-    m.push_back(static_cast<char>(prover));
-    m.append(reinterpret_cast<const char*>(requester.data()), requester.size());
-    m.append(reinterpret_cast<const char*>(server.data()), server.size());
-    return m;
 }
 
 }  // namespace tandril::wire

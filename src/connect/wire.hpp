@@ -18,45 +18,48 @@
 // is refused before anything is allocated for it. Reserved bytes must be zero so that later
 // versions can give them a meaning.
 //
-// Handshake. An end that holds a key authenticates the connection before any other frame:
-// both ends send at once, without waiting for each other, and each reads the peer's frames
-// in this order (request id 0 in every handshake frame):
+// Opening. An end that authenticates (with a shared key or with certificates) opens the
+// connection in three steps; request id 0 in every frame of the opening:
 //
-//   kind 16 HELLO    payload, 40 bytes:
-//                      +---------+------+--------------------+------------------------------+
-//                      | version | role | reserved (6 bytes) | challenge (32 random bytes)  |
-//                      +---------+------+--------------------+------------------------------+
+// 1. Both ends send at once, in the clear, and read the peer's:
+//
+//   kind 16 HELLO    payload, 8 bytes:
+//                      +---------+------+----------------+--------------------+
+//                      | version | role | authentication | reserved (5 bytes) |
+//                      +---------+------+----------------+--------------------+
 //                    version: kProtocolVersion; role: 1 requester (its first side was a
-//                    SenderSide), 2 server (a ReceiverSide)
-//   kind 17 PROOF    payload, 32 bytes: HMAC-SHA256 under the shared key of
-//                      "tandril-proof-v1" | role of the prover (1 byte) |
-//                      requester's challenge | server's challenge
-//   kind 18 ACCEPT   no payload: the peer's proof was right; the connection is open
+//                    SenderSide), 2 server (a ReceiverSide); authentication: 1 shared key,
+//                    2 certificates
 //
-//        requester                                     server
-//           | ---- HELLO(1, requester, Cr) ----->  <----- HELLO(1, server, Cs) ---- |
-//           | ---- PROOF(requester, Cr, Cs) ---->  <----- PROOF(server, Cr, Cs) --- |
-//           | ---- ACCEPT ---------------------->  <----- ACCEPT ------------------ |
-//           | ---- REQUEST ... ----------------->  <----- REPLY ... --------------- |
-//
-// Each proof names its prover's role and both fresh challenges, so a proof reflected back
-// to its maker or replayed from another connection does not verify; proofs are compared in
-// constant time. Nothing a peer sends before its proof has verified becomes a message.
+//    An end refuses a HELLO of another version, of its own role or of the other kind of
+//    authentication with REFUSE:
 //
 //   kind 19 REFUSE   payload, 1 byte: why the sending end refuses the connection (Refusal);
-//                    sent instead of the next handshake frame, after which the end sends
-//                    nothing more
+//                    sent instead of the next frame, after which the end sends nothing more
 //
-// An end without a key sends no HELLO and accepts only peers on the same host (loopback
-// addresses or a local socket); it refuses any other peer with a REFUSE frame, and answers
-// a HELLO, which means the peer holds a key, with REFUSE as well. Its server confirms the
-// connection instead, as soon as it serves it:
+// 2. A TLS 1.3 handshake follows on the same stream, the requester as the TLS client: with
+//    a shared key, an external pre-shared key (derived from the key's text, see tls.hpp)
+//    with an ephemeral key exchange; with certificates, each end presents its certificate
+//    and checks the peer's against its CA. Every byte after it is TLS application data.
+// 3. The server confirms, inside TLS, that it accepted the requester and serves it:
 //
-//   kind 20 READY    no payload: server -> requester, the first frame of a connection
-//                    without a key
+//   kind 20 READY    no payload: server -> requester, the first frame of the connection
 //
-// so that a requester whose peer never serves it (a participant busy with another
-// coordinator, a port that nobody accepts on) learns of it within the handshake timeout.
+//        requester                                     server
+//           | ---- HELLO(2, requester, auth) -->  <---- HELLO(2, server, auth) ----- |
+//           | ==== TLS 1.3 handshake ============================================== |
+//           |                                     <---- READY (in TLS) ------------- |
+//           | ---- REQUEST ... (in TLS) ------->  <---- REPLY ... (in TLS) -------- |
+//
+// Nothing a peer sends becomes a message before the TLS handshake has authenticated it.
+//
+// An end without a key or certificates sends no HELLO and accepts only peers on the same
+// host (loopback addresses or a local socket); it refuses any other peer with a REFUSE
+// frame, and answers a HELLO, which means that the peer authenticates, with REFUSE as well.
+// Its traffic stays in the clear, and its server sends READY in the clear as the first
+// frame, as soon as it serves the connection, so that a requester whose peer never serves
+// it (a participant busy with another coordinator, a port that nobody accepts on) learns
+// of it within the handshake timeout.
 //
 // This file has no Python in it: the decoders are pure functions over bytes, so that a
 // fuzzer can drive them on their own.
@@ -77,8 +80,6 @@ enum class Kind : std::uint8_t {
     Reply = 2,
     Dropped = 3,
     Hello = 16,
-    Proof = 17,
-    Accept = 18,
     Refuse = 19,
     Ready = 20,
 };
@@ -109,10 +110,8 @@ Decoded decode_header(std::span<const std::uint8_t> bytes, std::uint64_t frame_l
 
 // ---- handshake ---------------------------------------------------------------------------
 
-inline constexpr std::uint8_t kProtocolVersion = 1;
-inline constexpr std::size_t kChallengeSize = 32;
-inline constexpr std::size_t kProofSize = 32;
-inline constexpr std::size_t kHelloSize = 8 + kChallengeSize;
+inline constexpr std::uint8_t kProtocolVersion = 2;
+inline constexpr std::size_t kHelloSize = 8;
 // A HELLO of another version may be longer; this much of it is read to learn its version.
 inline constexpr std::size_t kMaxHelloSize = 256;
 
@@ -121,17 +120,20 @@ enum class Role : std::uint8_t {
     Server = 2,
 };
 
+enum class Authentication : std::uint8_t {
+    Key = 1,
+    Certificates = 2,
+};
+
 // Why an end refuses a connection, as REFUSE carries it.
 enum class Refusal : std::uint8_t {
     Version = 1,      // the peer's HELLO has another protocol version
     SameRole = 2,     // both ends are requesters, or both servers
-    NoKey = 3,        // this end has no key, the peer sent a HELLO
-    WrongProof = 4,   // the peer's proof does not verify under this end's key
+    NoKey = 3,        // this end does not authenticate, the peer sent a HELLO
+    OtherAuthentication = 4,  // one end uses a shared key, the other certificates
     NotLoopback = 5,  // this end has no key and the peer is not on the same host
     Malformed = 6,    // the peer's handshake frames are not what the protocol says
 };
-
-using Challenge = std::array<std::uint8_t, kChallengeSize>;
 
 bool is_handshake_kind(std::uint8_t kind) noexcept;
 
@@ -143,7 +145,7 @@ Decoded decode_handshake_header(std::span<const std::uint8_t> bytes);
 struct Hello {
     std::uint8_t version = kProtocolVersion;
     Role role = Role::Requester;
-    Challenge challenge{};
+    Authentication authentication = Authentication::Key;
 };
 
 struct DecodedHello {
@@ -160,8 +162,5 @@ DecodedHello decode_hello(std::span<const std::uint8_t> payload);
 
 // A whole HELLO frame, header and payload.
 std::array<std::uint8_t, kHeaderSize + kHelloSize> encode_hello(const Hello& hello) noexcept;
-
-// The bytes that the proof of `prover` authenticates.
-std::string proof_message(Role prover, const Challenge& requester, const Challenge& server);
 
 }  // namespace tandril::wire
