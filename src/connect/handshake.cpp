@@ -413,6 +413,9 @@ Channel::Io Channel::read_late_handshake_frame(Unlocked& nogil) {
 Channel::Io Channel::poll_until(Unlocked* nogil, short events, bool interruptible, Clock::time_point deadline,
                                 int& err) {
     err = 0;
+    // A signal that came while this thread was busy (deriving the key, say) has not
+    // interrupted any call of ours.
+    if (interruptible && signalled(nogil)) return Io::Interrupted;
     pollfd p{fd_, events, 0};
     while (true) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();

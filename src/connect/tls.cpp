@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <vector>
 
@@ -61,6 +62,29 @@ std::string openssl_reason() {
     std::string out = text ? text : "unknown OpenSSL error";
     ERR_clear_error();
     return out;
+}
+
+// Empties this thread's OpenSSL error queue into a list, oldest first.
+std::vector<unsigned long> take_errors() {
+    std::vector<unsigned long> errors;
+    while (unsigned long code = ERR_get_error()) errors.push_back(code);
+    return errors;
+}
+
+// PEM marks an encrypted key in its header, whichever cipher protects it.
+bool encrypted_pem(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    for (int i = 0; i < 4 && std::getline(in, line); ++i) {
+        if (line.find("ENCRYPTED") != std::string::npos) return true;
+    }
+    return false;
+}
+
+bool contains(const std::vector<unsigned long>& errors, int lib, int reason) {
+    return std::any_of(errors.begin(), errors.end(), [&](unsigned long e) {
+        return ERR_GET_LIB(e) == lib && ERR_GET_REASON(e) == reason;
+    });
 }
 
 SSL_SESSION* psk_session(SSL* ssl) {
@@ -145,8 +169,7 @@ std::shared_ptr<Context> key_context(const std::string& key, std::string& error)
     return context;
 }
 
-std::string file_problem(const std::string& what, const std::string& path) {
-    std::string reason = openssl_reason();
+std::string file_problem(const std::string& what, const std::string& path, std::string reason = openssl_reason()) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) reason = std::strerror(errno);
     return "cannot use " + what + " " + path + ": " + reason;
@@ -167,22 +190,21 @@ std::shared_ptr<Context> certificate_context(const Credentials& c, std::string& 
         error = file_problem("the certificate file", c.certificate_file);
         return nullptr;
     }
-    if (SSL_CTX_use_PrivateKey_file(ctx, c.private_key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
-        unsigned long code = ERR_peek_last_error();
-        if (ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_BAD_PASSWORD_READ) {
-            ERR_clear_error();
+    if (SSL_CTX_use_PrivateKey_file(ctx, c.private_key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(ctx) != 1) {
+        std::vector<unsigned long> errors = take_errors();
+        if (encrypted_pem(c.private_key_file)) {
             error = "the private key file " + c.private_key_file +
                     " is encrypted; give tandril an unencrypted key file (and protect it with its "
                     "file permissions)";
+        } else if (contains(errors, ERR_LIB_X509, X509_R_KEY_VALUES_MISMATCH) ||
+                   contains(errors, ERR_LIB_SSL, SSL_R_PRIVATE_KEY_MISMATCH)) {
+            error = "the private key in " + c.private_key_file + " does not belong to the certificate in " +
+                    c.certificate_file;
         } else {
-            error = file_problem("the private key file", c.private_key_file);
+            const char* text = errors.empty() ? nullptr : ERR_reason_error_string(errors.back());
+            error = file_problem("the private key file", c.private_key_file, text ? text : "unknown OpenSSL error");
         }
-        return nullptr;
-    }
-    if (SSL_CTX_check_private_key(ctx) != 1) {
-        ERR_clear_error();
-        error = "the private key in " + c.private_key_file + " does not belong to the certificate in " +
-                c.certificate_file;
         return nullptr;
     }
     return context;
@@ -400,14 +422,17 @@ Session::Result Session::handshake() {
                        : "the peer finished the TLS handshake without a valid certificate";
         return Result::Failed;
     }
-    handshaken_ = true;
+    // A client learns that the server accepted it with the first data that comes.
+    accepted_ = !client_;
     return Result::Ok;
 }
 
 Session::Result Session::read(char* buf, std::size_t len, std::size_t& got) {
     ERR_clear_error();
     int rc = SSL_read_ex(ssl_, buf, len, &got);
-    return rc == 1 ? Result::Ok : settle(0, "read");
+    if (rc != 1) return settle(0, "read");
+    accepted_ = true;
+    return Result::Ok;
 }
 
 Session::Result Session::write(const void* buf, std::size_t len, std::size_t& sent) {
@@ -443,7 +468,7 @@ Session::Result Session::settle(int rc, const char* doing) {
     if (first_ssl) code = first_ssl;
     const int reason = ERR_GET_REASON(code);
     const bool key = context_->kind == Credentials::Kind::Key;
-    refusal_ = !handshaken_;
+    refusal_ = !accepted_;
     if (reason == SSL_R_CERTIFICATE_VERIFY_FAILED) {
         long v = SSL_get_verify_result(ssl_);
         if (key) {
@@ -468,7 +493,10 @@ Session::Result Session::settle(int rc, const char* doing) {
         const std::string said = alert_text(alert);
         switch (alert) {
             case SSL_AD_DECRYPT_ERROR:
-                failure_ = key ? "the peer refused this process's key (" + said + "): the two hold different keys"
+            case SSL_AD_ILLEGAL_PARAMETER:
+                failure_ = key && !accepted_
+                               ? "the peer refused this process's proof of the key (" + said +
+                                     "): the two hold different keys"
                                : "the peer could not verify this process's handshake (" + said + ")";
                 break;
             case SSL_AD_UNKNOWN_CA:
@@ -494,7 +522,7 @@ Session::Result Session::settle(int rc, const char* doing) {
                 failure_ = "the peer ended the TLS connection (" + said + ")";
                 break;
         }
-    } else if (!handshaken_ && not_tls(reason)) {
+    } else if (!accepted_ && not_tls(reason)) {
         const char* text = ERR_reason_error_string(code);
         failure_ = std::string("the peer does not speak TLS (") + (text ? text : "unexpected bytes") + ")";
     } else {

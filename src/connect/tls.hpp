@@ -85,7 +85,7 @@ private:
     std::unique_ptr<Transport> transport_;
     SSL* ssl_ = nullptr;
     bool client_;
-    bool handshaken_ = false;
+    bool accepted_ = false;  // the peer accepted this end, as far as this end can know
     bool wants_write_ = false;
     bool refusal_ = false;
     std::string failure_;

@@ -147,21 +147,14 @@ def test_second_coordinator_is_told_within_the_timeout(handshake_timeout, keyed,
 
 # ---- an opening interrupted half-way ---------------------------------------------------------
 
-def test_interrupted_opening_leaves_no_wedged_socket(tcp_pair, keyed, monkeypatch):
-    """Ctrl-C while the challenge is made: later sides over the socket learn it at once."""
-    import secrets
-
+def test_interrupted_opening_leaves_no_wedged_socket(tcp_pair, keyed):
+    """Ctrl-C while the peer is silent: later sides over the socket learn it at once."""
     class Stop(Exception):
         pass
 
-    def interrupted(n):
-        raise Stop()
-
     a, _ = tcp_pair
-    monkeypatch.setattr(secrets, "token_bytes", interrupted)
-    with pytest.raises(Stop):
+    with interrupted_after(0.3, Stop), pytest.raises(Stop):
         connect.SenderSide(sock=a)
-    monkeypatch.undo()
     with pytest.raises(connect.AuthenticationError, match="the handshake ended early"):
         in_thread(connect.SenderSide, a)(timeout=5)
 

@@ -1,0 +1,73 @@
+"""A small certificate authority for tests: CAs, certificates and keys as PEM files."""
+import datetime
+import os
+
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.x509.oid import NameOID
+
+
+def _name(common_name):
+    return x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, common_name)])
+
+
+def _write_key(key, path, password=None):
+    encryption = (serialization.BestAvailableEncryption(password) if password
+                  else serialization.NoEncryption())
+    with open(path, "wb") as f:
+        f.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                  encryption))
+    os.chmod(path, 0o600)
+
+
+def _write_cert(cert, path):
+    with open(path, "wb") as f:
+        f.write(cert.public_bytes(serialization.Encoding.PEM))
+
+
+class Authority:
+    """A CA in `folder`: ca.pem, and issue() makes <name>.pem and <name>.key signed by it."""
+
+    def __init__(self, folder, name="test CA"):
+        self.folder = folder
+        os.makedirs(folder, exist_ok=True)
+        self.key = ec.generate_private_key(ec.SECP256R1())
+        now = datetime.datetime.now(datetime.timezone.utc)
+        self.cert = (x509.CertificateBuilder()
+                     .subject_name(_name(name)).issuer_name(_name(name))
+                     .public_key(self.key.public_key())
+                     .serial_number(x509.random_serial_number())
+                     .not_valid_before(now - datetime.timedelta(days=1))
+                     .not_valid_after(now + datetime.timedelta(days=30))
+                     .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+                     .sign(self.key, hashes.SHA256()))
+        self.ca_file = os.path.join(folder, "ca.pem")
+        _write_cert(self.cert, self.ca_file)
+
+    def issue(self, name, valid_days=(-1, 30), password=None):
+        """(certificate file, key file) for `name`, valid from/to these days from now."""
+        key = ec.generate_private_key(ec.SECP256R1())
+        now = datetime.datetime.now(datetime.timezone.utc)
+        cert = (x509.CertificateBuilder()
+                .subject_name(_name(name)).issuer_name(self.cert.subject)
+                .public_key(key.public_key())
+                .serial_number(x509.random_serial_number())
+                .not_valid_before(now + datetime.timedelta(days=valid_days[0]))
+                .not_valid_after(now + datetime.timedelta(days=valid_days[1]))
+                .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
+                .sign(self.key, hashes.SHA256()))
+        cert_file = os.path.join(self.folder, name + ".pem")
+        key_file = os.path.join(self.folder, name + ".key")
+        _write_cert(cert, cert_file)
+        _write_key(key, key_file, password)
+        return cert_file, key_file
+
+    def files(self, name, **kwargs):
+        """(CA file, certificate file, key file): the arguments of set_certificates()."""
+        return (self.ca_file,) + self.issue(name, **kwargs)
+
+    def environment(self, name, **kwargs):
+        """The environment variables that give a process these files."""
+        ca, cert, key = self.files(name, **kwargs)
+        return {"TANDRIL_CA_FILE": ca, "TANDRIL_CERT_FILE": cert, "TANDRIL_CERT_KEY_FILE": key}
