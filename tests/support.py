@@ -23,6 +23,8 @@ HEADER = struct.Struct(">B7xQQ")
 REQUEST, REPLY, DROPPED = 1, 2, 3
 # A server without a key confirms each connection with this frame before anything else.
 READY = 20
+# The channel key of tests that set one; it must never show in a message.
+KEY = "k3y-under-test-7f3a"
 
 
 def in_thread(fn, *args):
@@ -234,3 +236,8 @@ class Link:
         self.server._pool.shutdown(wait=True)
         self.server_sock.close()
         assert len(ended) == 1 and isinstance(ended[0].exc_value, ConnectionError), ended
+
+
+def assert_no_key_in(*texts):
+    for text in texts:
+        assert KEY not in text and KEY.encode().hex() not in text

@@ -481,6 +481,10 @@ Session::Result Session::settle(int rc, const char* doing) {
             failure_ = std::string("the peer's certificate is unknown: it does not chain to this process's CA (") +
                        X509_verify_cert_error_string(v) + ")";
         }
+    } else if (key && !accepted_ &&
+               (reason == SSL_R_NO_SUITABLE_SIGNATURE_ALGORITHM || reason == SSL_R_NO_SHARED_CIPHER)) {
+        // Without the key's PSK in its hello, the peer can only ask for a certificate.
+        failure_ = "the peer did not offer the shared key";
     } else if (reason == SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE) {
         failure_ = "the peer sent no certificate";
     } else if (reason == SSL_R_BINDER_DOES_NOT_VERIFY) {

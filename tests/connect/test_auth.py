@@ -1,10 +1,8 @@
-"""Opening a connection: the keyed handshake against a hand-written peer that follows or
-breaks the protocol, the same-host rule without a key, and the key as a setting."""
+"""Opening a connection: the HELLO exchange against a hand-written peer that follows or
+breaks the protocol, the same-host rule without a key, and the key as a setting. TLS itself
+(wrong keys, certificates, tampering) is tested in test_tls.py."""
 
-import hmac
 import os
-import pickle
-import secrets
 import socket
 import subprocess
 import sys
@@ -18,14 +16,14 @@ import tandril.connect as connect
 from tandril import host
 
 import support
-from support import HEADER, REPLY, REQUEST, in_thread, interrupted_after, read_exact, read_frame  # noqa: F401
+from support import KEY, REPLY, REQUEST, assert_no_key_in, in_thread, interrupted_after, read_frame
 
-HELLO, PROOF, ACCEPT, REFUSE, READY = 16, 17, 18, 19, 20
+HELLO, REFUSE, READY = 16, 19, 20
 REQUESTER, SERVER = 1, 2
-REFUSE_VERSION, REFUSE_SAME_ROLE, REFUSE_NO_KEY, REFUSE_WRONG_PROOF, REFUSE_NOT_LOOPBACK, \
+BY_KEY, BY_CERTIFICATES = 1, 2
+REFUSE_VERSION, REFUSE_SAME_ROLE, REFUSE_NO_KEY, REFUSE_OTHER_WAY, REFUSE_NOT_LOOPBACK, \
     REFUSE_MALFORMED = range(1, 7)
 
-KEY = "k3y-under-test-7f3a"
 HINT = "TANDRIL_KEY or tandril.connect.set_key()"
 
 
@@ -33,78 +31,18 @@ def frame(kind, payload=b"", request_id=0):
     return support.frame(kind, request_id, payload)
 
 
-def hello(role, challenge, version=1):
-    return frame(HELLO, bytes([version, role]) + bytes(6) + challenge)
-
-
-def proof(key, prover, cr, cs):
-    return hmac.digest(key, b"tandril-proof-v1" + bytes([prover]) + cr + cs, "sha256")
+def hello(role, authentication=BY_KEY, version=2):
+    return frame(HELLO, bytes([version, role, authentication]) + bytes(5))
 
 
 def read_hello(sock):
     kind, request_id, payload = read_frame(sock)
-    assert (kind, request_id, len(payload)) == (HELLO, 0, 40)
-    assert payload[0] == 1 and payload[2:8] == bytes(6)
-    return payload[1], payload[8:]
-
-
-@pytest.fixture
-def no_key(monkeypatch):
-    monkeypatch.delenv("TANDRIL_KEY", raising=False)
-    connect.set_key(None)
-    yield
-    connect.set_key(None)
-
-
-@pytest.fixture
-def keyed(no_key):
-    connect.set_key(KEY)
-
-
-@pytest.fixture
-def short_handshake():
-    old = connect.handshake_timeout()
-    connect.set_handshake_timeout(0.5)
-    yield 0.5
-    connect.set_handshake_timeout(old)
-
-
-class Touch:
-    """Unpickling this creates the file `path`."""
-
-    def __init__(self, path):
-        self.path = path
-
-    def __reduce__(self):
-        return (open, (self.path, "w"))
-
-
-@pytest.fixture
-def trap(tmp_path):
-    """A request payload that creates a file when it is unpickled, and that file."""
-    path = tmp_path / "unpickled"
-    return pickle.dumps(Touch(str(path))), path
-
-
-def assert_no_key_in(*texts):
-    for text in texts:
-        assert KEY not in text and KEY.encode().hex() not in text
+    assert (kind, request_id) == (HELLO, 0)
+    assert payload[0] == 2 and payload[3:] == bytes(5)
+    return payload[1], payload[2]
 
 
 # ---- with a key on both ends -----------------------------------------------------------------
-
-def honest_requester(sock, key=KEY.encode(), then=b""):
-    """Completes the handshake as requester; returns the server's challenge."""
-    cr = secrets.token_bytes(32)
-    sock.sendall(hello(REQUESTER, cr))
-    role, cs = read_hello(sock)
-    assert role == SERVER
-    sock.sendall(frame(PROOF, proof(key, REQUESTER, cr, cs)))
-    assert read_frame(sock) == (PROOF, 0, proof(key, SERVER, cr, cs))
-    sock.sendall(frame(ACCEPT) + then)
-    assert read_frame(sock) == (ACCEPT, 0, b"")
-    return cs
-
 
 def test_both_ends_keyed_in_one_process(keyed, tcp_pair):
     """Building the server never waits for the peer: its first recv() opens the connection."""
@@ -118,25 +56,26 @@ def test_both_ends_keyed_in_one_process(keyed, tcp_pair):
     assert in_thread(sent.get)() == b"pong"
 
 
-def test_wire_format_and_frames_right_behind_the_handshake(keyed, tcp_pair):
-    """A peer written from the protocol comment gets in; a request sent in the same segment
-    as its ACCEPT is not lost to the handshake's read-ahead."""
+def test_hello_on_the_wire(keyed, tcp_pair):
+    """Each end says its version, role and way of authenticating in the clear, and nothing else
+    before TLS: a requester that gets no HELLO back has sent no TLS yet."""
     ours, theirs = tcp_pair
-    peer = in_thread(honest_requester, theirs, KEY.encode(), frame(REQUEST, b"first", 1))
     receiver = connect.ReceiverSide(sock=ours)
-    msg = in_thread(receiver.recv)()
-    peer()
-    assert (msg.request_id, msg.data) == (1, b"first")
-    msg.reply(data=b"answer")
-    assert read_frame(theirs) == (REPLY, 1, b"answer")
+    receiving = in_thread(receiver.recv)
+    assert read_hello(theirs) == (SERVER, BY_KEY)
+    theirs.close()
+    with pytest.raises(connect.AuthenticationError):
+        receiving()
 
 
 def test_key_from_the_environment(no_key, monkeypatch, tcp_pair):
     monkeypatch.setenv("TANDRIL_KEY", "from-env")
     ours, theirs = tcp_pair
-    peer = in_thread(honest_requester, theirs, b"from-env", frame(REQUEST, b"in", 1))
-    assert in_thread(connect.ReceiverSide(sock=ours).recv)().data == b"in"
-    peer()
+    receiving = in_thread(connect.ReceiverSide(sock=ours).recv)
+    sent = connect.SenderSide(sock=theirs).send(b"in")
+    msg = receiving()
+    msg.reply(data=msg.data + b"-out")
+    assert in_thread(sent.get)() == b"in-out"
 
 
 def test_sides_racing_over_one_socket_share_one_handshake(keyed, tcp_pair):
@@ -149,44 +88,24 @@ def test_sides_racing_over_one_socket_share_one_handshake(keyed, tcp_pair):
         return receiver.recv().data
 
     receiving = [in_thread(receive) for _ in range(4)]
-    honest_requester(theirs)
-    theirs.sendall(b"".join(frame(REQUEST, b"%d" % i, i) for i in range(1, 5)))
+    sender = connect.SenderSide(sock=theirs)
+    for i in range(1, 5):
+        sender.send(b"%d" % i)
     assert sorted(r() for r in receiving) == [b"1", b"2", b"3", b"4"]
 
 
 # ---- a peer that fails the handshake ---------------------------------------------------------
 
-def wrong_key(sock, trap_payload):
-    cr = secrets.token_bytes(32)
-    sock.sendall(hello(REQUESTER, cr))
-    _, cs = read_hello(sock)
-    # The request follows the proof at once, so it sits in the server's read-ahead.
-    sock.sendall(frame(PROOF, proof(b"another key", REQUESTER, cr, cs)) + frame(REQUEST, trap_payload, 1))
-
-
-def reflected(sock, trap_payload):
-    cr = secrets.token_bytes(32)
-    sock.sendall(hello(REQUESTER, cr))
-    read_hello(sock)
-    _, _, server_proof = read_frame(sock)
-    sock.sendall(frame(PROOF, server_proof) + frame(REQUEST, trap_payload, 1))
-
-
-def replayed(sock, trap_payload):
-    # A proof recorded from an earlier connection: the server's challenge is fresh now.
-    cr, old_cs = secrets.token_bytes(32), secrets.token_bytes(32)
-    recorded = proof(KEY.encode(), REQUESTER, cr, old_cs)
-    sock.sendall(hello(REQUESTER, cr))
-    read_hello(sock)
-    sock.sendall(frame(PROOF, recorded) + frame(REQUEST, trap_payload, 1))
-
-
 def same_role(sock, trap_payload):
-    sock.sendall(hello(SERVER, secrets.token_bytes(32)))
+    sock.sendall(hello(SERVER))
+
+
+def other_way(sock, trap_payload):
+    sock.sendall(hello(REQUESTER, BY_CERTIFICATES) + frame(REQUEST, trap_payload, 1))
 
 
 def other_version(sock, trap_payload):
-    sock.sendall(frame(HELLO, bytes([2, REQUESTER]) + bytes(60)))
+    sock.sendall(frame(HELLO, bytes([1, REQUESTER]) + bytes(38)))
 
 
 def no_handshake(sock, trap_payload):
@@ -197,8 +116,13 @@ def not_a_channel(sock, trap_payload):
     sock.sendall(b"GET / HTTP/1.1\r\nHost: participant\r\n\r\n")
 
 
-def accept_without_proof(sock, trap_payload):
-    sock.sendall(hello(REQUESTER, secrets.token_bytes(32)) + frame(ACCEPT) + frame(REQUEST, trap_payload, 1))
+def bad_hello(sock, trap_payload):
+    sock.sendall(frame(HELLO, bytes([2, REQUESTER, 7]) + bytes(5)))
+
+
+def not_tls(sock, trap_payload):
+    # A proper HELLO, then frames in the clear where TLS belongs.
+    sock.sendall(hello(REQUESTER) + frame(REQUEST, trap_payload, 1))
 
 
 def refuses(sock, trap_payload):
@@ -211,18 +135,18 @@ def closes(sock, trap_payload):
 
 
 FAILED_HANDSHAKES = [
-    (wrong_key, "the peer's proof does not match this process's key: the two hold different keys",
-     REFUSE_WRONG_PROOF),
-    (reflected, "the peer's proof does not match", REFUSE_WRONG_PROOF),
-    (replayed, "the peer's proof does not match", REFUSE_WRONG_PROOF),
     (same_role, "both ends act as server \\(each built a ReceiverSide first\\)", REFUSE_SAME_ROLE),
-    (other_version, "the peer speaks channel protocol version 2, this process version 1; install "
+    (other_way, "the peer authenticates with certificates, this process with a shared key",
+     REFUSE_OTHER_WAY),
+    (other_version, "the peer speaks channel protocol version 1, this process version 2; install "
                     "the same version of tandril", REFUSE_VERSION),
-    (no_handshake, "the peer sent a REQUEST frame without authenticating: it has no key while "
-                   "this process has one", None),
+    (no_handshake, "the peer sent a REQUEST frame without authenticating: it has neither key nor "
+                   "certificates while this process authenticates", None),
     (not_a_channel, "malformed handshake: frame kind 71 is none of HELLO", REFUSE_MALFORMED),
-    (accept_without_proof, "malformed handshake: got ACCEPT where a PROOF belongs", REFUSE_MALFORMED),
-    (refuses, "the peer has no key, and without one it accepts only peers on its own host", None),
+    (bad_hello, "malformed handshake: HELLO authentication 7 is neither", REFUSE_MALFORMED),
+    (not_tls, "the peer does not speak TLS", None),
+    (refuses, "the peer has neither key nor certificates, and without them it accepts only peers on "
+              "its own host", None),
     (closes, "the peer closed the connection during the handshake", None),
 ]
 
@@ -245,11 +169,10 @@ def test_failed_handshake_refuses_and_unpickles_nothing(keyed, tcp_pair, trap, p
             while True:
                 frames.append(read_frame(theirs))
         assert frames[-1] == (REFUSE, 0, bytes([answer])), frames
-    time.sleep(0.2)
     assert not unpickled.exists()
     message = str(info.value)
     assert_no_key_in(message, repr(info.value))
-    if peer in (wrong_key, reflected, replayed, no_handshake, refuses, closes):
+    if peer in (other_way, no_handshake, refuses, closes):
         assert HINT in message
     # The refusal sticks to the socket: a second side gets it without a new handshake.
     with pytest.raises(connect.AuthenticationError, match=error):
@@ -262,7 +185,7 @@ def test_silent_peer_is_refused_at_the_deadline(keyed, tcp_pair, short_handshake
     with pytest.raises(connect.AuthenticationError,
                        match=r"no answer to the handshake within 0.5 s: the peer may be serving "
                              "another coordinator already, not be listening yet, not be a tandril "
-                             "participant, or have no key"):
+                             "participant, or not authenticate"):
         in_thread(host.ConnClient, ours)(timeout=5)
     assert short_handshake <= time.monotonic() - start < short_handshake + 2
 
@@ -284,10 +207,11 @@ def test_ctrl_c_ends_a_handshake_wait(keyed, tcp_pair):
 def test_keyless_end_refuses_a_keyed_peer(no_key, tcp_pair):
     ours, theirs = tcp_pair
     receiver = connect.ReceiverSide(sock=ours)  # loopback: accepted without a handshake
-    theirs.sendall(hello(REQUESTER, secrets.token_bytes(32)))
+    theirs.sendall(hello(REQUESTER))
     with pytest.raises(connect.AuthenticationError,
                        match="no more requests from coordinator at .*: connection refused: the peer "
-                             "authenticates with a key and this process has none; set the same key"):
+                             "authenticates \\(with a key or certificates\\) and this process does "
+                             "not; set the same key"):
         in_thread(receiver.recv)()
     assert read_frame(theirs) == (READY, 0, b"")
     assert read_frame(theirs) == (REFUSE, 0, bytes([REFUSE_NO_KEY]))
@@ -297,10 +221,11 @@ def test_keyless_requester_learns_of_the_refusal(no_key, tcp_pair):
     ours, theirs = tcp_pair
     sender = connect.SenderSide(sock=ours, index=4)
     sent = sender.send(b"q")
-    theirs.sendall(frame(REFUSE, bytes([REFUSE_WRONG_PROOF])))
+    theirs.sendall(frame(REFUSE, bytes([REFUSE_OTHER_WAY])))
     with pytest.raises(connect.AuthenticationError,
                        match="request 1 to participant #4 at .* got no reply: connection refused by "
-                             "the peer: the peer did not accept this process's proof"):
+                             "the peer: the peer authenticates with certificates, this process with "
+                             "a shared key"):
         in_thread(sent.get)()
     with pytest.raises(connect.AuthenticationError):
         sender.send(b"r")
@@ -367,11 +292,12 @@ def test_participant_process(keyed, theirs):
     assert refused_line.startswith("tandril: refused a connection from 127.0.0.1:")
     assert refused_line.endswith("; serving the next connection instead\n")
     if theirs:
-        assert "proof does not match this process's key" in str(info.value)
-        assert "proof does not match this process's key" in refused_line
+        assert "the peer refused this process's proof of the key" in str(info.value)
+        assert "the two hold different keys" in str(info.value)
+        assert "the peer holds another key: its proof of the shared key does not verify" in refused_line
     else:
-        assert "the peer has no key while this process has one" in str(info.value)
-        assert "the peer authenticates with a key and this process has none" in refused_line
+        assert "the peer has neither key nor certificates while this process authenticates" in str(info.value)
+        assert "the peer authenticates (with a key or certificates) and this process does not" in refused_line
     assert_no_key_in(str(info.value), refused_line)
 
 
@@ -416,7 +342,7 @@ def test_same_host_rule_without_a_key(no_key, listen, source, accepted):
             in_thread(receiver.recv)().reply(data=b"y")
             assert in_thread(sent.get)() == b"y"
             return
-        rule = "this process has no key, and without one only peers on this host"
+        rule = "this process has neither key nor certificates, and without them only peers on this host"
         with pytest.raises(connect.AuthenticationError,
                            match=f"^SenderSide: connection with {source}:\\d+ refused: {rule}"):
             connect.SenderSide(sock=client)
@@ -453,11 +379,12 @@ def test_set_key_refuses_bad_keys_without_showing_them(no_key, value, error, tex
 def test_key_is_not_shown_anywhere(keyed, tcp_pair):
     shown = [repr(connect), str(vars(connect)), connect.__doc__, repr(connect.set_key)]
     ours, theirs = tcp_pair
-    peer = in_thread(honest_requester, theirs, KEY.encode(), frame(REQUEST, b"x", 1))
     receiver = connect.ReceiverSide(sock=ours)
-    msg = in_thread(receiver.recv)()
-    peer()
-    shown += [repr(receiver), str(dir(receiver)), repr(msg)]
+    receiving = in_thread(receiver.recv)
+    sender = connect.SenderSide(sock=theirs)
+    sender.send(b"x")
+    msg = receiving()
+    shown += [repr(receiver), str(dir(receiver)), repr(msg), repr(sender)]
     assert_no_key_in(*shown)
 
 

@@ -13,8 +13,6 @@ from tandril import host
 
 from support import READY, REPLY, REQUEST, frame, in_thread, interrupted_after, read_frame
 
-KEY = "k3y-for-the-ends"
-
 
 @pytest.fixture
 def tcp_pair():
@@ -25,13 +23,6 @@ def tcp_pair():
     yield a, b
     a.close()
     b.close()
-
-
-@pytest.fixture
-def keyed():
-    connect.set_key(KEY)
-    yield
-    connect.set_key(None)
 
 
 @pytest.fixture

@@ -1,0 +1,329 @@
+"""TLS on connections that authenticate: certificates, peers written with the standard
+library's ssl module that follow the protocol or fail it, a peer that stalls in the TLS
+handshake, a byte changed on the wire, and the settings."""
+import contextlib
+import pickle
+import socket
+import ssl
+import threading
+
+import pytest
+
+import tandril.connect as connect
+
+import support
+from support import KEY, REPLY, REQUEST, assert_no_key_in, in_thread, loopback_pair, read_frame
+
+HELLO, REFUSE, READY = 16, 19, 20
+REQUESTER, SERVER = 1, 2
+BY_KEY, BY_CERTIFICATES = 1, 2
+CERT_HINT = "TANDRIL_CA_FILE, TANDRIL_CERT_FILE and TANDRIL_CERT_KEY_FILE"
+
+
+def frame(kind, payload=b"", request_id=0):
+    return support.frame(kind, request_id, payload)
+
+
+def hello(role, authentication):
+    return frame(HELLO, bytes([2, role, authentication]) + bytes(5))
+
+
+def tls_context(server, ca_file, cert=None):
+    """A TLS 1.3 context of the standard library; `cert` is (certificate, key) or None."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER if server else ssl.PROTOCOL_TLS_CLIENT)
+    ctx.minimum_version = ssl.TLSVersion.TLSv1_3
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_REQUIRED
+    ctx.load_verify_locations(ca_file)
+    if cert:
+        ctx.load_cert_chain(*cert)
+    return ctx
+
+
+@contextlib.contextmanager
+def tls_requester(sock, ctx, authentication=BY_CERTIFICATES):
+    """The requester's side of the opening, done by hand: HELLO, TLS, READY."""
+    sock.sendall(hello(REQUESTER, authentication))
+    kind, _, payload = read_frame(sock)
+    assert (kind, payload[:3]) == (HELLO, bytes([2, SERVER, authentication]))
+    with ctx.wrap_socket(sock) as tls:
+        assert read_frame(tls) == (READY, 0, b"")
+        yield tls
+
+
+def tls_server(sock, ctx, authentication=BY_CERTIFICATES):
+    """The server's side of the opening, done by hand, up to READY."""
+    sock.sendall(hello(SERVER, authentication))
+    kind, _, payload = read_frame(sock)
+    assert (kind, payload[:3]) == (HELLO, bytes([2, REQUESTER, authentication]))
+    with ctx.wrap_socket(sock, server_side=True) as tls:
+        tls.sendall(frame(READY))
+
+
+# ---- certificates ------------------------------------------------------------------------------
+
+def test_certificates_in_one_process(certified, tcp_pair):
+    ours, theirs = tcp_pair
+    receiving = in_thread(connect.ReceiverSide(sock=ours).recv)
+    sent = connect.SenderSide(sock=theirs).send(b"ping")
+    msg = receiving()
+    msg.reply(data=msg.data + b"-pong")
+    assert in_thread(sent.get)() == b"ping-pong"
+
+
+def test_standard_tls_peer_gets_in_by_the_protocol(certified, pki, tcp_pair):
+    """A requester written from the protocol comment with the standard library's ssl module:
+    frames right behind the handshake, and replies, travel inside TLS."""
+    ca, _ = pki
+    ours, theirs = tcp_pair
+    receiver = connect.ReceiverSide(sock=ours)
+    receiving = in_thread(receiver.recv)
+    with tls_requester(theirs, tls_context(False, ca.ca_file, ca.issue("peer"))) as tls:
+        tls.sendall(frame(REQUEST, b"first", 1))
+        msg = receiving()
+        assert (msg.request_id, msg.data) == (1, b"first")
+        msg.reply(data=b"answer")
+        assert read_frame(tls) == (REPLY, 1, b"answer")
+
+
+@pytest.mark.parametrize("peer_cert, ours_says, theirs_says", [
+    ("other-ca", "the peer's certificate is unknown: it does not chain to this process's CA",
+     "unknown ca"),
+    ("expired", "the peer's certificate has expired", "certificate expired"),
+    ("none", "the peer sent no certificate", "certificate required"),
+])
+def test_server_refuses_a_bad_certificate(certified, pki, tcp_pair, trap, peer_cert, ours_says,
+                                          theirs_says):
+    """Refused on both ends, with the cause named; nothing the peer sent is handed out."""
+    ca, other = pki
+    cert = {"other-ca": lambda: other.issue("stranger"),
+            "expired": lambda: ca.issue("old", valid_days=(-10, -1)),
+            "none": lambda: None}[peer_cert]()
+    payload, unpickled = trap
+    ours, theirs = tcp_pair
+    receiving = in_thread(connect.ReceiverSide(sock=ours).recv)
+
+    def peer():
+        theirs.sendall(hello(REQUESTER, BY_CERTIFICATES))
+        read_frame(theirs)
+        with tls_context(False, ca.ca_file, cert).wrap_socket(theirs) as tls:
+            # TLS 1.3 lets the client finish first; the server's verdict comes as an alert.
+            tls.sendall(frame(REQUEST, payload, 1))
+            return read_frame(tls)
+
+    acting = in_thread(peer)
+    with pytest.raises(connect.AuthenticationError, match=ours_says) as info:
+        receiving()
+    assert CERT_HINT in str(info.value)
+    with pytest.raises(ssl.SSLError, match=theirs_says):
+        acting()
+    assert not unpickled.exists()
+
+
+@pytest.mark.parametrize("server_cert, ours_says, theirs_says", [
+    ("other-ca", "the peer's certificate is unknown", "unknown ca"),
+    ("expired", "the peer's certificate has expired", "certificate expired"),
+])
+def test_requester_refuses_a_bad_certificate(certified, pki, tcp_pair, server_cert, ours_says,
+                                             theirs_says):
+    ca, other = pki
+    cert = other.issue("impostor") if server_cert == "other-ca" else ca.issue("stale", valid_days=(-10, -1))
+    ours, theirs = tcp_pair
+    acting = in_thread(tls_server, theirs, tls_context(True, ca.ca_file, cert))
+    with pytest.raises(connect.AuthenticationError, match=ours_says):
+        connect.SenderSide(sock=ours)
+    with pytest.raises(ssl.SSLError, match=theirs_says):
+        acting()
+
+
+# ---- a shared key ----------------------------------------------------------------------------
+
+def test_keyed_requester_refuses_a_certificate_in_place_of_the_key(keyed, pki, tcp_pair):
+    """A server that cannot prove the key but presents a certificate (any certificate) gets
+    no request: the key is the only way in."""
+    _, other = pki
+    ours, theirs = tcp_pair
+    acting = in_thread(tls_server, theirs, tls_context(True, other.ca_file, other.issue("mitm")),
+                       BY_KEY)
+    with pytest.raises(connect.AuthenticationError,
+                       match="the peer presented a certificate instead of proving the shared key"):
+        connect.SenderSide(sock=ours)
+    with pytest.raises(ssl.SSLError):
+        acting()
+
+
+def test_keyed_server_refuses_a_peer_without_the_key(keyed, pki, tcp_pair, trap):
+    _, other = pki
+    payload, unpickled = trap
+    ours, theirs = tcp_pair
+    receiving = in_thread(connect.ReceiverSide(sock=ours).recv)
+
+    def peer():
+        with tls_requester(theirs, tls_context(False, other.ca_file, other.issue("guest")), BY_KEY) as tls:
+            tls.sendall(frame(REQUEST, payload, 1))
+
+    acting = in_thread(peer)
+    with pytest.raises(connect.AuthenticationError, match="the peer did not offer the shared key") as info:
+        receiving()
+    with pytest.raises(ssl.SSLError):
+        acting()
+    assert not unpickled.exists()
+    assert_no_key_in(str(info.value))
+
+
+# ---- a peer that stalls in the TLS handshake ---------------------------------------------------
+
+@pytest.mark.parametrize("side", ["requester", "server"])
+def test_peer_stalling_in_the_tls_handshake_meets_the_deadline(keyed, tcp_pair, short_handshake, side):
+    """The peer sends its HELLO and the first bytes of TLS, then nothing."""
+    ours, theirs = tcp_pair
+    role = SERVER if side == "requester" else REQUESTER
+    theirs.sendall(hello(role, BY_KEY) + bytes([22, 3, 1, 2]))
+    if side == "requester":
+        opening = in_thread(connect.SenderSide, ours)
+        expected = "no answer to the handshake within 0.5 s: the peer may be serving another coordinator"
+    else:
+        opening = in_thread(connect.ReceiverSide(sock=ours).recv)
+        expected = "no answer to the handshake within 0.5 s: the peer may not be a tandril coordinator"
+    with pytest.raises(connect.AuthenticationError, match=expected):
+        opening(5)
+
+
+# ---- a byte changed on the wire ----------------------------------------------------------------
+
+class Forwarder:
+    """Relays bytes between a requester's and a server's socket, keeps what passed, and
+    changes one bit of the next chunk in one direction ("up": toward the server) on request."""
+
+    def __init__(self):
+        self.requester, self._up = loopback_pair()
+        self.server, self._down = loopback_pair()
+        self.seen = {"up": bytearray(), "down": bytearray()}
+        self.flip = None
+        self._threads = [threading.Thread(target=self._relay, args=args, daemon=True)
+                         for args in ((self._up, self._down, "up"), (self._down, self._up, "down"))]
+        for s in (self._up, self._down):
+            s.settimeout(None)
+        for t in self._threads:
+            t.start()
+
+    def _relay(self, src, dst, direction):
+        while True:
+            try:
+                data = bytearray(src.recv(1 << 16))
+            except OSError:
+                break
+            if not data:
+                break
+            if self.flip == direction:
+                self.flip = None
+                # Past the first record's 5-byte header: inside its encrypted body.
+                data[min(15, len(data) - 1)] ^= 0x01
+            self.seen[direction] += data
+            try:
+                dst.sendall(data)
+            except OSError:
+                break
+        try:
+            dst.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+    def close(self):
+        for s in (self.requester, self.server, self._up, self._down):
+            s.close()
+        for t in self._threads:
+            t.join(5)
+
+
+@pytest.fixture
+def forwarder():
+    f = Forwarder()
+    yield f
+    f.close()
+
+
+def serve_one(receiver, reply):
+    """What a participant does with a request: unpickle it, then answer."""
+    msg = receiver.recv()
+    pickle.loads(msg.data)
+    msg.reply(data=reply)
+
+
+@pytest.mark.parametrize("changed", [None, "up", "down"])
+def test_changed_byte_ends_the_connection_and_nothing_is_decoded(keyed, forwarder, trap, changed):
+    payload, unpickled = trap
+    marker = b"plaintext-marker-" * 64
+    request = payload + marker  # pickle stops at its own end, the marker rides along
+    receiver = connect.ReceiverSide(sock=forwarder.server)
+    serving = in_thread(serve_one, receiver, marker)
+    sender = connect.SenderSide(sock=forwarder.requester)  # the opening is done when this returns
+    forwarder.flip = changed
+    sent = sender.send(request)
+    if changed is None:
+        assert in_thread(sent.get)() == marker
+        serving()
+        assert unpickled.exists()
+        # Encrypted on the wire both ways.
+        assert b"plaintext-marker" not in forwarder.seen["up"] + forwarder.seen["down"]
+        return
+    with pytest.raises(ConnectionError) as waiting:
+        in_thread(sent.get)()
+    if changed == "up":
+        with pytest.raises(ConnectionError, match="a TLS record from the peer failed its integrity check"):
+            serving()
+        assert not unpickled.exists()
+        assert "changed on the way" in str(waiting.value)
+    else:
+        serving()  # the request came through intact and was answered
+        assert "a TLS record from the peer failed its integrity check" in str(waiting.value)
+    assert not isinstance(waiting.value, connect.AuthenticationError)
+
+
+# ---- the settings ----------------------------------------------------------------------------
+
+def test_set_certificates_checks_the_files_at_once(no_key, pki, tmp_path):
+    ca, _ = pki
+    good = ca.files("checked")
+    encrypted = ca.issue("locked", password=b"secret")
+    cases = [
+        ((str(tmp_path / "missing.pem"), good[1], good[2]), "cannot use the CA file .*missing.pem: No such file"),
+        ((ca.ca_file, str(tmp_path / "nope.pem"), good[2]), "cannot use the certificate file .*nope.pem: No such file"),
+        ((ca.ca_file, *encrypted), "locked.key is encrypted; give tandril an unencrypted key file"),
+        ((ca.ca_file, good[1], good[1]), "cannot use the private key file .*checked.pem"),
+        ((ca.ca_file, good[1], ca.issue("mismatched")[1]), "does not belong to the certificate"),
+        ((ca.ca_file, good[1], None), "give all three files"),
+    ]
+    for args, error in cases:
+        with pytest.raises(ValueError, match=error):
+            connect.set_certificates(*args)
+    connect.set_certificates(*good)
+
+
+@pytest.mark.parametrize("environment, error", [
+    ({"TANDRIL_KEY": KEY, "TANDRIL_CA_FILE": "ca", "TANDRIL_CERT_FILE": "c", "TANDRIL_CERT_KEY_FILE": "k"},
+     r"both a key \(from TANDRIL_KEY\) and certificates \(from TANDRIL_CA_FILE"),
+    ({"TANDRIL_CA_FILE": "ca", "TANDRIL_CERT_FILE": "c"},
+     "set all three of TANDRIL_CA_FILE, TANDRIL_CERT_FILE and TANDRIL_CERT_KEY_FILE, or none of them"),
+])
+def test_settings_that_contradict_each_other_fail_when_a_connection_is_made(
+        no_key, monkeypatch, tcp_pair, environment, error):
+    for name, value in environment.items():
+        monkeypatch.setenv(name, value)
+    ours, _ = tcp_pair
+    with pytest.raises(ValueError, match=error) as info:
+        connect.SenderSide(sock=ours)
+    assert_no_key_in(str(info.value))
+
+
+def test_new_key_is_strong_and_usable(no_key, tcp_pair):
+    keys = {connect.new_key() for _ in range(3)}
+    assert len(keys) == 3
+    for key in keys:
+        assert len(key) == 43 and set(key) <= set(
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_")
+    connect.set_key(keys.pop())
+    ours, theirs = tcp_pair
+    receiving = in_thread(connect.ReceiverSide(sock=ours).recv)
+    connect.SenderSide(sock=theirs).send(b"x")
+    assert receiving().data == b"x"
