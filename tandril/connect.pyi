@@ -10,13 +10,15 @@ a close), and the peer is told: an end that gives up on a connection shuts it do
 
 Peers are authenticated when a connection opens: at once for a SenderSide, at the first
 recv() for a ReceiverSide, whose constructor never waits for the peer. With a key
-(set_key(), or the environment variable TANDRIL_KEY), both ends prove with HMAC-SHA256 over
-fresh challenges that they hold the same key before anything is received; without a key,
-only peers on the same host (loopback addresses, local sockets) are accepted, and the
-server confirms the connection, which the requester's first get() expects within
+(set_key(), or the environment variable TANDRIL_KEY) or certificates (set_certificates()),
+the connection runs TLS 1.3: both ends authenticate before anything is received, and every
+byte after that is encrypted and integrity-protected. Without either, only peers on the
+same host (loopback addresses, local sockets) are accepted, the traffic stays in the clear,
+and the server confirms the connection, which the requester's first get() expects within
 handshake_timeout(). A refused connection raises AuthenticationError on both ends.
 """
 
+import os
 import socket
 from typing import Any, Union
 
@@ -27,8 +29,9 @@ class RequestDropped(RuntimeError):
     the request could not be decoded. The peer's output says why."""
 
 class AuthenticationError(ConnectionError):
-    """The connection was refused: the peer failed the handshake, refused this process, or
-    is not on this host while no key is set. The message says which, and what to do."""
+    """The connection was refused: the peer failed the handshake (another key, an unknown or
+    expired certificate, no TLS), refused this process, or is not on this host while no key
+    or certificates are set. The message says which, and what to do."""
 
 class SentMessage:
     """Handle on one sent request, returned by SenderSide.send()."""
@@ -126,9 +129,32 @@ def set_key(key: Union[str, bytes, None]) -> None:
 
     `key` is str (used as UTF-8) or bytes; None clears it, and the environment variable
     TANDRIL_KEY is then read when a connection opens. Every participant and the coordinator
-    must hold the same key. With a key, both ends of every connection prove that they hold
-    it before anything is received; without one, only peers on this host are accepted. The
-    key is never shown."""
+    must hold the same key; new_key() makes a strong one. With a key, every connection runs
+    TLS 1.3 with a pre-shared key derived from it by scrypt (once per process, about 0.4 s):
+    both ends prove that they hold it before anything is received, and the traffic is
+    encrypted. Without a key or certificates, only peers on this host are accepted. The key
+    is never shown."""
+
+def set_certificates(
+    ca_file: Union[str, "os.PathLike[str]", None] = None,
+    cert_file: Union[str, "os.PathLike[str]", None] = None,
+    key_file: Union[str, "os.PathLike[str]", None] = None,
+) -> None:
+    """Authenticate this process's connections with certificates (mutual TLS 1.3).
+
+    `ca_file`: PEM file of the CA (or CAs) whose certificates this process accepts;
+    `cert_file`: this process's certificate (PEM, chain allowed); `key_file`: its
+    unencrypted private key (PEM). The files are read and checked now (ValueError says what
+    is wrong) and again when they change. Every peer must present a valid certificate that
+    chains to the CA: the CA decides who belongs, no host name is checked. All three None
+    clears the setting, and the environment variables TANDRIL_CA_FILE, TANDRIL_CERT_FILE and
+    TANDRIL_CERT_KEY_FILE are then read when a connection opens. A process authenticates
+    with a key or with certificates, not both."""
+
+def new_key() -> str:
+    """Return a new strong random key (32 random bytes, as URL-safe base64 text), for
+    set_key() or TANDRIL_KEY on every participant and the coordinator:
+    python3 -c 'import tandril.connect as c; print(c.new_key())'"""
 
 def set_handshake_timeout(seconds: float) -> None:
     """Set how long opening a connection may wait for the peer's handshake (default 10

@@ -25,11 +25,13 @@ const char kModuleDoc[] =
     "\n"
     "Peers are authenticated when a connection opens: at once for a SenderSide, at the first\n"
     "recv() for a ReceiverSide, whose constructor never waits for the peer. With a key\n"
-    "(set_key(), or the environment variable TANDRIL_KEY), both ends prove with HMAC-SHA256\n"
-    "over fresh challenges that they hold the same key before anything is received; without\n"
-    "a key, only peers on the same host (loopback addresses, local sockets) are accepted, and\n"
-    "the server confirms the connection, which the requester's first get() expects within\n"
-    "handshake_timeout(). A refused connection raises AuthenticationError on both ends.";
+    "(set_key(), or the environment variable TANDRIL_KEY) or certificates (set_certificates()),\n"
+    "the connection runs TLS 1.3: both ends authenticate before anything is received, and\n"
+    "every byte after that is encrypted and integrity-protected. Without either, only peers\n"
+    "on the same host (loopback addresses, local sockets) are accepted, the traffic stays in\n"
+    "the clear, and the server confirms the connection, which the requester's first get()\n"
+    "expects within handshake_timeout(). A refused connection raises AuthenticationError on\n"
+    "both ends.";
 
 void add_type(py::ModuleBuilder& m, StateSlot slot, PyType_Spec* type_spec, const char* name) {
     PyObject* type = PyType_FromModuleAndSpec(m.module(), type_spec, nullptr);
