@@ -14,14 +14,27 @@ import pytest
 
 import tandril.connect as connect
 
-from support import DROPPED, HEADER, READY, REPLY, REQUEST, frame, in_thread, interrupted_after, read_exact, read_frame  # noqa: F401
+from support import DROPPED, HEADER, KEY, READY, REPLY, REQUEST, frame, in_thread, interrupted_after, read_exact, read_frame  # noqa: F401
 
 
-@pytest.fixture
-def sides(tcp_pair):
+@pytest.fixture(params=["plain", "tls"])
+def sides(request, tcp_pair, no_key):
+    """A requester's and a server's side over one connection, without a key (in the clear)
+    and with one (TLS): what the channel guarantees must hold either way."""
     a, b = tcp_pair
     b.settimeout(None)  # both ends blocking; test_user_timeout_on_the_sockets covers timeouts
-    return connect.SenderSide(sock=a, index=7), connect.ReceiverSide(sock=b)
+    if request.param == "plain":
+        return connect.SenderSide(sock=a, index=7), connect.ReceiverSide(sock=b)
+    connect.set_key(KEY)
+    receiver = connect.ReceiverSide(sock=b)
+    # The server's first recv() opens the connection, for which the requester waits; one
+    # request and its reply then leave both ends idle, as a fresh connection is.
+    opening = in_thread(receiver.recv)
+    sender = connect.SenderSide(sock=a, index=7)
+    first = sender.send(b"opening")
+    opening().reply(data=b"opened")
+    assert first.get() == b"opened"
+    return sender, receiver
 
 
 def peer_of(sock):

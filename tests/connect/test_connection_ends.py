@@ -96,6 +96,28 @@ def test_closing_the_socket_wakes_its_waiter_and_hangs_up(tcp_pair, waiter):
     assert_hung_up(theirs)
 
 
+@pytest.mark.parametrize("waiter", ["get", "recv"])
+def test_closing_the_socket_under_tls_wakes_both_ends(tcp_pair, keyed, waiter):
+    a, b = tcp_pair
+    receiver = connect.ReceiverSide(sock=b)
+    opening = in_thread(receiver.recv)
+    sender = connect.SenderSide(sock=a, index=1)
+    sent = sender.send(b"never answered")
+    unanswered = opening()
+    if waiter == "get":
+        waiting, ours, other_end = in_thread(sent.get), a, in_thread(receiver.recv)
+    else:
+        waiting, ours, other_end = in_thread(receiver.recv), b, in_thread(sent.get)
+    started = time.monotonic()
+    ours.close()
+    with pytest.raises(ConnectionError, match="the socket was closed while the channel still used it"):
+        waiting(timeout=5)
+    assert time.monotonic() - started < 2
+    with pytest.raises(ConnectionError, match="closed by the peer"):
+        other_end(timeout=5)
+    del unanswered
+
+
 # ---- a participant that never serves this coordinator ---------------------------------------
 
 def test_keyless_requester_learns_that_nobody_serves_it(handshake_timeout):
