@@ -2,9 +2,9 @@
 // end of a socket pair reads whatever the other end sends.
 //
 // Input layout:
-//   byte 0     role of the channel's end: even = requester (two requests are sent first and
-//              their replies awaited), odd = server (requests are taken until the
-//              connection ends)
+//   byte 0     bit 0: role of the channel's end: 0 = requester (two requests are sent first
+//              and their replies awaited), 1 = server (requests are taken until the
+//              connection ends); bit 1: the end authenticates with a key (HELLO, then TLS)
 //   the rest   the bytes that the peer sends, after which it closes its side
 //
 // Every wait must end (the peer's close ends it at the latest), with an outcome that the
@@ -58,11 +58,24 @@ public:
 
 bool known(Outcome o) { return o == Outcome::Done || o == Outcome::Dropped || o == Outcome::Broken; }
 
-void run_requester(Channel& channel) {
+tandril::connect::tls::Credentials credentials(bool keyed) {
+    tandril::connect::tls::Credentials c;
+    if (keyed) {
+        c.kind = tandril::connect::tls::Credentials::Kind::Key;
+        c.key = "fuzz";
+    }
+    return c;
+}
+
+void run_requester(Channel& channel, bool keyed) {
     std::string why;
     std::uint64_t ids[2] = {};
-    channel.claim(tandril::wire::Role::Requester, {});
-    if (channel.establish(why) != Outcome::Done) fail("a local connection without a key was refused");
+    channel.claim(tandril::wire::Role::Requester, credentials(keyed));
+    if (channel.establish(why) != Outcome::Done) {
+        if (!keyed) fail("a local connection without a key was refused");
+        if (why.empty()) fail("an opening failed without a reason");
+        return;
+    }
     for (std::uint64_t& id : ids) {
         if (channel.open_request(id, why) != Outcome::Done) return;
         channel.write_frame(tandril::wire::Kind::Request, id, "q", 1, why);
@@ -77,8 +90,8 @@ void run_requester(Channel& channel) {
     for (std::uint64_t id : ids) channel.close_request(id);
 }
 
-void run_server(Channel& channel, PlainEmbedding& embedding) {
-    channel.claim(tandril::wire::Role::Server, {});
+void run_server(Channel& channel, PlainEmbedding& embedding, bool keyed) {
+    channel.claim(tandril::wire::Role::Server, credentials(keyed));
     channel.serve();
     while (true) {
         std::uint64_t id = 0;
@@ -96,6 +109,14 @@ void run_server(Channel& channel, PlainEmbedding& embedding) {
 
 }  // namespace
 
+// The key's derivation (scrypt, 128 MiB) happens once per process, here, before the
+// per-input memory limit applies; every keyed input then finds it in the cache.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    std::string error;
+    if (!tandril::connect::tls::context_for(credentials(true), error)) fail("the key's TLS context");
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
     tandril::connect::set_frame_limit(std::uint64_t{1} << 20);
@@ -112,10 +133,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fail("the peer's bytes did not fit in the socket buffer");
         }
         shutdown(fds[1], SHUT_WR);
+        const bool keyed = data[0] & 2;
         if (data[0] % 2 == 0) {
-            run_requester(*channel);
+            run_requester(*channel, keyed);
         } else {
-            run_server(*channel, embedding);
+            run_server(*channel, embedding, keyed);
         }
     }
     if (embedding.live != 0) fail("a payload buffer was lost or given back twice");
