@@ -451,27 +451,14 @@ Channel::Io Channel::recv_some(Unlocked& nogil, char* buf, std::size_t len, std:
     }
 }
 
-Channel::Step Channel::receive_once(char* buf, std::size_t len, std::size_t& got, int& err) {
-    if (!tls_) {
-        while (true) {
-            ssize_t r = ::recv(fd_, buf, len, MSG_DONTWAIT);
-            if (r > 0) {
-                got = static_cast<std::size_t>(r);
-                return Step::Done;
-            }
-            if (r == 0) return Step::Eof;
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return Step::WaitRead;
-            err = errno;
-            return Step::Failed;
-        }
-    }
+template <typename Call>
+Channel::Step Channel::tls_step(Call call, int& err) {
     tls::Session::Result r;
     bool wants_write = false, refusal = false;
     std::string failure;
     {
         std::lock_guard<std::mutex> g(tls_mu_);
-        r = tls_->read(buf, len, got);
+        r = call(*tls_);
         wants_write = tls_->wants_write();
         if (r == tls::Session::Result::Failed) {
             failure = tls_->failure();
@@ -496,6 +483,24 @@ Channel::Step Channel::receive_once(char* buf, std::size_t len, std::size_t& got
     return Step::Failed;
 }
 
+Channel::Step Channel::receive_once(char* buf, std::size_t len, std::size_t& got, int& err) {
+    if (!tls_) {
+        while (true) {
+            ssize_t r = ::recv(fd_, buf, len, MSG_DONTWAIT);
+            if (r > 0) {
+                got = static_cast<std::size_t>(r);
+                return Step::Done;
+            }
+            if (r == 0) return Step::Eof;
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return Step::WaitRead;
+            err = errno;
+            return Step::Failed;
+        }
+    }
+    return tls_step([&](tls::Session& session) { return session.read(buf, len, got); }, err);
+}
+
 Channel::Step Channel::send_once(const void* buf, std::size_t len, std::size_t& sent, int& err) {
     if (!tls_) {
         while (true) {
@@ -510,35 +515,9 @@ Channel::Step Channel::send_once(const void* buf, std::size_t len, std::size_t& 
             return Step::Failed;
         }
     }
-    tls::Session::Result r;
-    bool wants_write = false, refusal = false;
-    std::string failure;
-    {
-        std::lock_guard<std::mutex> g(tls_mu_);
-        r = tls_->write(buf, len, sent);
-        wants_write = tls_->wants_write();
-        if (r == tls::Session::Result::Failed) {
-            failure = tls_->failure();
-            refusal = tls_->refusal();
-            err = tls_->socket_error();
-        }
-    }
-    switch (r) {
-        case tls::Session::Result::Ok: return Step::Done;
-        case tls::Session::Result::Again: return wants_write ? Step::WaitWrite : Step::WaitRead;
-        case tls::Session::Result::Closed: return Step::Eof;
-        case tls::Session::Result::Failed: break;
-    }
-    if (!failure.empty()) {
-        err = 0;
-        if (refusal) {
-            mark_refused(with_hint(failure));
-        } else {
-            mark_broken(failure);
-        }
-    }
-    return Step::Failed;
+    return tls_step([&](tls::Session& session) { return session.write(buf, len, sent); }, err);
 }
+
 
 Channel::Io Channel::wait_fd(Unlocked* nogil, short events, bool interruptible, int& err) {
     pollfd p{fd_, events, 0};

@@ -178,6 +178,9 @@ private:
     // authentication that failed, and leaves `err` 0.
     Step receive_once(char* buf, std::size_t len, std::size_t& got, int& err);
     Step send_once(const void* buf, std::size_t len, std::size_t& sent, int& err);
+    // One call of the TLS session under tls_mu_, and what it means for the connection.
+    template <typename Call>
+    Step tls_step(Call call, int& err);
 
     // A signal handler that raises ends these waits with Interrupted (always for reads,
     // when `interruptible` for the others). With `nogil` null the lock stays held (at
