@@ -220,6 +220,8 @@ private:
     Outcome exchange_hellos(Unlocked& nogil, Clock::time_point deadline, std::string& why);
     Outcome tls_handshake(Unlocked& nogil, std::shared_ptr<tls::Context> context, Clock::time_point deadline,
                           std::string& why);
+    // The server's confirmation that it serves the connection, and the requester's wait for it.
+    Outcome send_ready(Clock::time_point deadline, std::string& why);
     Outcome await_tls_ready(Unlocked& nogil, Clock::time_point deadline, std::string& why);
     // What a refusal tells the user to do, for the way this end authenticates.
     std::string with_hint(const std::string& text) const;

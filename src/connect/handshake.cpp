@@ -161,11 +161,7 @@ Channel::Outcome Channel::open_connection(Unlocked& nogil, std::string& why) {
                 "this host (loopback addresses 127.0.0.0/8 and ::1, or a local socket) are accepted");
             return Outcome::Broken;
         }
-        if (server) {
-            std::uint8_t ready[wire::kHeaderSize];
-            wire::encode_header({wire::Kind::Ready, 0, 0}, ready);
-            return send_handshake_frame(ready, sizeof ready, deadline, why);
-        }
+        if (server) return send_ready(deadline, why);
         // The requester does not wait here: its first reader expects READY by the deadline.
         awaiting_ready_ = true;
         ready_deadline_ = deadline;
@@ -185,13 +181,7 @@ Channel::Outcome Channel::open_connection(Unlocked& nogil, std::string& why) {
     Outcome o = exchange_hellos(nogil, deadline, why);
     if (o == Outcome::Done) o = tls_handshake(nogil, std::move(context), deadline, why);
     if (o == Outcome::Done) {
-        if (server) {
-            std::uint8_t ready[wire::kHeaderSize];
-            wire::encode_header({wire::Kind::Ready, 0, 0}, ready);
-            o = send_handshake_frame(ready, sizeof ready, deadline, why);
-        } else {
-            o = await_tls_ready(nogil, deadline, why);
-        }
+        o = server ? send_ready(deadline, why) : await_tls_ready(nogil, deadline, why);
     }
     if (o == Outcome::Broken && why.empty()) {
         why = "no answer to the handshake within " + seconds_text(timeout) + " s: " +
@@ -300,6 +290,12 @@ Channel::Outcome Channel::tls_handshake(Unlocked& nogil, std::shared_ptr<tls::Co
             return Outcome::Broken;  // at the deadline open_connection() says so
         }
     }
+}
+
+Channel::Outcome Channel::send_ready(Clock::time_point deadline, std::string& why) {
+    std::uint8_t ready[wire::kHeaderSize];
+    wire::encode_header({wire::Kind::Ready, 0, 0}, ready);
+    return send_handshake_frame(ready, sizeof ready, deadline, why);
 }
 
 Channel::Outcome Channel::await_tls_ready(Unlocked& nogil, Clock::time_point deadline, std::string& why) {
