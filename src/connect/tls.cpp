@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace tandril::connect::tls {
@@ -52,6 +53,8 @@ constexpr char kCertificateSuites[] = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SH
 // OpenSSL reads ahead this much, so that a large payload takes few system calls.
 constexpr std::size_t kReadBuffer = 256 * 1024;
 constexpr std::size_t kCachedContexts = 4;
+// At most this much is decrypted per read call.
+constexpr std::size_t kReadBatch = 1024 * 1024;
 // A server that verifies its peers needs a session context, cache or not, and the
 // pre-shared key's session must carry the same.
 constexpr unsigned char kSessionContext[] = "tandril";
@@ -138,7 +141,9 @@ SSL_CTX* new_ssl_ctx(const char* suites) {
     // A peer that goes away without close_notify ends the stream like a TCP close; the
     // channel's framing knows whether that cut a frame.
     SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
-    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // No partial writes: a large payload goes out in one call that resumes after each wait,
+    // not in one call per record.
+    SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_CTX_clear_mode(ctx, SSL_MODE_AUTO_RETRY);
     SSL_CTX_set_read_ahead(ctx, 1);
     SSL_CTX_set_default_read_buffer_len(ctx, kReadBuffer);
@@ -428,11 +433,25 @@ Session::Result Session::handshake() {
 }
 
 Session::Result Session::read(char* buf, std::size_t len, std::size_t& got) {
-    ERR_clear_error();
-    int rc = SSL_read_ex(ssl_, buf, len, &got);
-    if (rc != 1) return settle(0, "read");
-    accepted_ = true;
-    return Result::Ok;
+    got = 0;
+    if (deferred_ != Result::Ok) return std::exchange(deferred_, Result::Ok);
+    // SSL_read_ex() hands out one record at a time; taking what is there in one call (up to
+    // a bound, so that a writer waiting for the session is not kept out long) saves a call,
+    // and the channel's checks around it, per 16 KiB.
+    while (true) {
+        std::size_t n = 0;
+        ERR_clear_error();
+        if (SSL_read_ex(ssl_, buf + got, len - got, &n) != 1) {
+            Result r = settle(0, "read");
+            if (got == 0) return r;
+            // The bytes before an end or a failure are handed out first; the next call reports it.
+            if (r == Result::Closed || r == Result::Failed) deferred_ = r;
+            return Result::Ok;
+        }
+        accepted_ = true;
+        got += n;
+        if (got == len || got >= kReadBatch) return Result::Ok;
+    }
 }
 
 Session::Result Session::write(const void* buf, std::size_t len, std::size_t& sent) {

@@ -67,7 +67,9 @@ public:
     Session& operator=(const Session&) = delete;
 
     Result handshake();
+    // Ok: `got` > 0 bytes were read.
     Result read(char* buf, std::size_t len, std::size_t& got);
+    // Ok: all `len` bytes were taken. Again: retry with the same bytes once the socket is ready.
     Result write(const void* buf, std::size_t len, std::size_t& sent);
 
     bool wants_write() const noexcept { return wants_write_; }
@@ -86,6 +88,7 @@ private:
     SSL* ssl_ = nullptr;
     bool client_;
     bool accepted_ = false;  // the peer accepted this end, as far as this end can know
+    Result deferred_ = Result::Ok;  // an end or failure that read() reports next
     bool wants_write_ = false;
     bool refusal_ = false;
     std::string failure_;
