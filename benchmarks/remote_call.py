@@ -3,17 +3,27 @@
 (a) latency of a tiny call, `client.call("echo").run(1).get()`, against a raw ping-pong of
     a pickled request and reply over a plain socket (the floor);
 (b) throughput of a large bytes payload through `call("size").run(payload).get()` against
-    raw `sendall` / `recv_into` of the same bytes.
+    raw `sendall` / `recv_into` of the same bytes;
+(c), (d) the same call and payload over TLS, with a shared key or with certificates,
+    against the same over a plain (keyless loopback) connection;
+(e) the time to open a connection in each way of authenticating.
 
 Every participant runs in a process of its own on the same machine and is started by this
 script. The extra rows split our cost into its parts: the raw ping-pong with cloudpickle
 instead of pickle, the channel alone (tandril.connect, replying on its receiving thread,
-without the server's thread pool and encoding), the stages of one call as a traced
-participant stamps them, and the parts that can be timed inside one process.
+without the server's thread pool and encoding), plain and over TLS, the stages of one call
+as a traced participant stamps them, and the parts that can be timed inside one process.
+
+Participants get their way of authenticating through the environment. This process sets
+it in its own environment while it opens a connection, and drops TANDRIL_KEY and the
+certificate variables that it was started with, so that the plain rows are plain.
 
     PYTHONPATH=. python3 benchmarks/remote_call.py [--calls N] [--mib M] [--rounds R]
+                                                   [--setups S] [--tls-only]
 """
 import argparse
+import contextlib
+import json
 import os
 import pickle
 import socket
@@ -21,6 +31,7 @@ import statistics
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 
 import cloudpickle
@@ -30,6 +41,23 @@ from tandril.host import ConnClient
 
 HEADER = struct.Struct("!cQ")  # kind, payload length
 PING, BULK = b"p", b"b"
+CREDENTIAL_VARIABLES = ("TANDRIL_KEY", "TANDRIL_CA_FILE", "TANDRIL_CERT_FILE", "TANDRIL_CERT_KEY_FILE")
+WAYS = {"keyless": "plain (keyless loopback)",
+        "key": "TLS, shared key",
+        "certificates": "TLS, certificates"}
+# Connections opened one after another by each fresh coordinator process.
+OPENINGS = 20
+NAMES = {"raw-pickle": "floor: raw socket ping-pong, pickle",
+         "raw-cloudpickle": "raw socket ping-pong, cloudpickle",
+         "channel": "tandril.connect alone, reply on recv thread",
+         "ours": 'client.call("echo").run(1).get()'}
+# The TLS rows, each followed by the way it authenticates.
+TLS_NAMES = {"channel": "tandril.connect alone", "ours": 'call("echo")'}
+
+
+def row(mode, way):
+    """Name of the row of `mode` over connections that authenticate this way."""
+    return mode if way == "keyless" else f"{mode} {way}"
 
 
 # ------------------------------------------------------------------------------------
@@ -95,6 +123,56 @@ def serve_ours():
     sys.stdin.read()
 
 
+def serve_each():
+    """Serves the echo call on every connection in turn, each to its end, so that one
+    participant answers a series of openings. Ends when its stdin closes."""
+    import threading
+
+    from tandril.connect import ReceiverSide
+    from tandril.host import Socket
+
+    listener = Socket("127.0.0.1", 0)
+    print(listener.sock.getsockname()[1], flush=True)
+
+    def serve():
+        while True:
+            sock = listener.get_incoming()
+            receiver = ReceiverSide(sock)
+            try:
+                while True:
+                    message = receiver.recv()
+                    _, args, _ = cloudpickle.loads(message.data)
+                    message.reply(cloudpickle.dumps(args[0]))
+            except ConnectionError:
+                pass
+            del receiver
+            sock.close()
+
+    threading.Thread(target=serve, daemon=True).start()
+    sys.stdin.read()
+
+
+def time_openings(port, count):
+    """Opens `count` connections to a serve_each participant one after another and prints,
+    for each, microseconds from connect_to() to the end of ConnClient(...) and to the
+    return of its first tiny call."""
+    from tandril.host import connect_to
+
+    clock = time.perf_counter_ns
+    times = []
+    for _ in range(count):
+        t0 = clock()
+        sock = connect_to("127.0.0.1", port)
+        client = ConnClient(sock)
+        t1 = clock()
+        assert client.call("echo").run(1).get() == 1
+        t2 = clock()
+        times.append(((t1 - t0) / 1e3, (t2 - t0) / 1e3))
+        del client
+        sock.close()
+    print(json.dumps(times), flush=True)
+
+
 def serve_traced():
     """Our participant with time stamps: when recv() hands a request to the receive loop and
     when the served function starts. The clock is CLOCK_MONOTONIC, shared by all processes."""
@@ -137,11 +215,22 @@ def serve_traced():
 # ------------------------------------------------------------------------------------
 # Coordinator side
 
+def start(args, env=None):
+    """This script in a process of its own, with `env` added to its environment."""
+    return subprocess.Popen([sys.executable, __file__, *args], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, text=True, env={**os.environ, **(env or {})})
+
+
+def finish(proc, what):
+    proc.stdin.close()
+    if proc.wait(30) != 0:
+        raise RuntimeError(f"{what} exited with {proc.returncode}")
+
+
 class Participant:
-    def __init__(self, mode):
+    def __init__(self, mode, env=None):
         self.mode = mode
-        self.proc = subprocess.Popen([sys.executable, __file__, "--serve", mode],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.proc = start(["--serve", mode], env)
         self.port = int(self.proc.stdout.readline())
         self.sock = socket.create_connection(("127.0.0.1", self.port))
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -153,10 +242,50 @@ class Participant:
         # close; the raw ones end when the connection closes.
         if self.mode not in ("ours", "traced"):
             self.sock.close()
-        self.proc.stdin.close()
-        if self.proc.wait(30) != 0:
-            raise RuntimeError(f"{self.mode} participant exited with {self.proc.returncode}")
+        finish(self.proc, f"{self.mode} participant")
         self.sock.close()
+
+
+@contextlib.contextmanager
+def authenticating(env):
+    """Connections that this process opens meanwhile authenticate as `env` says: the
+    setting is read from the environment when a connection opens."""
+    os.environ.update(env)
+    try:
+        yield
+    finally:
+        for name in env:
+            del os.environ[name]
+
+
+def ways_to_authenticate(folder):
+    """For each way of authenticating, the environment of a participant and of a coordinator."""
+    from tandril.connect import new_key
+    from tests.pki import Authority
+
+    key = {"TANDRIL_KEY": new_key()}
+    authority = Authority(folder)
+    return {"keyless": ({}, {}),
+            "key": (key, key),
+            "certificates": (authority.environment("participant"),
+                             authority.environment("coordinator"))}
+
+
+def openings(participant_env, coordinator_env, pairs):
+    """(open, first call) times in microseconds of the connections that `pairs` fresh
+    coordinator processes open, one after another, each to a fresh participant: the first
+    connection of each pair, and the later ones."""
+    first, later = [], []
+    for _ in range(pairs):
+        server = start(["--serve", "each"], participant_env)
+        port = server.stdout.readline().strip()
+        client = start(["--open", port], coordinator_env)
+        times = json.loads(client.stdout.read())
+        finish(client, "opening coordinator")
+        finish(server, "participant")
+        first.append(times[0])
+        later.extend(times[1:])
+    return first, later
 
 
 class RawClient:
@@ -204,15 +333,19 @@ def latencies(calls, total, warmup, block=250):
     return result
 
 
-def throughput(send, payload, rounds, warmup):
-    for _ in range(warmup):
-        assert send(payload) == len(payload)
-    times = []
+def throughput(sends, payload, rounds, warmup):
+    """GiB/s of each of `sends`, the median of `rounds` transfers taken in turn, so that the
+    machine's drift hits every row."""
+    for send in sends.values():
+        for _ in range(warmup):
+            assert send(payload) == len(payload)
+    times = {name: [] for name in sends}
     for _ in range(rounds):
-        t0 = time.perf_counter()
-        assert send(payload) == len(payload)
-        times.append(time.perf_counter() - t0)
-    return len(payload) / statistics.median(times) / 2**30
+        for name, send in sends.items():
+            t0 = time.perf_counter()
+            assert send(payload) == len(payload)
+            times[name].append(time.perf_counter() - t0)
+    return {name: len(payload) / statistics.median(t) / 2**30 for name, t in times.items()}
 
 
 def timeline(payload, calls):
@@ -289,82 +422,157 @@ def part_costs(payload):
     return rows
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--serve",
-                    choices=["raw-pickle", "raw-cloudpickle", "channel", "ours", "traced"],
-                    help=argparse.SUPPRESS)
-    ap.add_argument("--calls", type=int, default=10000, help="timed tiny calls per row")
-    ap.add_argument("--mib", type=int, default=256, help="bulk payload size in MiB")
-    ap.add_argument("--rounds", type=int, default=5, help="timed bulk transfers per row")
-    opts = ap.parse_args()
-    if opts.serve:
-        {"raw-pickle": lambda: serve_raw(pickle), "raw-cloudpickle": lambda: serve_raw(cloudpickle),
-         "channel": serve_channel, "ours": serve_ours, "traced": serve_traced}[opts.serve]()
-        return
+def verdict(ok):
+    return "met" if ok else "MISSED"
 
-    from tandril.connect import SenderSide
 
-    payload = b"\x5a" * (opts.mib << 20)
-    warmup = max(500, opts.calls // 5)
-    print(f"Python {sys.version.split()[0]}, {os.cpu_count()} CPUs; {opts.calls} tiny calls "
-          f"per row in interleaved blocks after {warmup} warm-up; {opts.mib} MiB payload, "
-          f"median of {opts.rounds} after 2 warm-up")
-
-    raw_pickle, raw_cloudpickle, channel, ours = (
-        Participant(m) for m in ("raw-pickle", "raw-cloudpickle", "channel", "ours"))
-    raw = RawClient(raw_pickle.sock, pickle)
-    raw_cp = RawClient(raw_cloudpickle.sock, cloudpickle)
-    sender = SenderSide(sock=channel.sock, index=0)
-    tiny = cloudpickle.dumps(("echo", (1,), {}))
-    client = ConnClient(ours.sock)
-    assert client.call("echo").run(1).get() == 1
-    lat = latencies({
-        "raw-pickle": lambda: raw.ping(1),
-        "raw-cloudpickle": lambda: raw_cp.ping(1),
-        "channel": lambda: sender.send(tiny).get(),
-        "ours": lambda: client.call("echo").run(1).get(),
-    }, opts.calls, warmup)
-    for p in (raw_cloudpickle, channel):
-        p.close()
-    bw = {
-        "raw-pickle": throughput(raw.bulk, payload, opts.rounds, 2),
-        "ours": throughput(lambda b: client.call("size").run(b).get(), payload, opts.rounds, 2),
-    }
-    raw_pickle.close()
-    ours.close()
-
+def report_plain(lat, bw, mib):
     floor50, floor99 = lat["raw-pickle"]
     print("\n(a) tiny remote call, latency in microseconds")
     print(f"  {'':44} {'p50':>8} {'p99':>8} {'p50/floor':>10}")
-    names = {"raw-pickle": "floor: raw socket ping-pong, pickle",
-             "raw-cloudpickle": "raw socket ping-pong, cloudpickle",
-             "channel": "tandril.connect alone, reply on recv thread",
-             "ours": 'client.call("echo").run(1).get()'}
     for mode in ("raw-pickle", "raw-cloudpickle", "channel", "ours"):
         p50, p99 = lat[mode]
-        print(f"  {names[mode]:44} {p50:8.1f} {p99:8.1f} {p50 / floor50:9.2f}x")
+        print(f"  {NAMES[mode]:44} {p50:8.1f} {p99:8.1f} {p50 / floor50:9.2f}x")
     ratio_a = lat["ours"][0] / floor50
-    print(f"  target: p50 within 1.5x of the floor -> {ratio_a:.2f}x, "
-          f"{'met' if ratio_a <= 1.5 else 'MISSED'}")
+    print(f"  target: p50 within 1.5x of the floor -> {ratio_a:.2f}x, {verdict(ratio_a <= 1.5)}")
 
-    print(f"\n(b) {opts.mib} MiB payload, throughput in GiB/s")
+    print(f"\n(b) {mib} MiB payload, throughput in GiB/s")
     print(f"  {'floor: raw sendall / recv_into':44} {bw['raw-pickle']:8.2f}")
     ratio_b = bw["ours"] / bw["raw-pickle"]
     label = 'call("size").run(payload).get()'
     print(f"  {label:44} {bw['ours']:8.2f} {ratio_b:9.2f}x")
-    print(f"  target: at least 0.7x the raw throughput -> {ratio_b:.2f}x, "
-          f"{'met' if ratio_b >= 0.7 else 'MISSED'}")
+    print(f"  target: at least 0.7x the raw throughput -> {ratio_b:.2f}x, {verdict(ratio_b >= 0.7)}")
 
-    print("\nwhere the time goes: stages of one call (median, microseconds)")
-    for name, stages in timeline(payload, 2000):
-        print(f"  {name}")
-        for label, us in stages:
-            print(f"    {label:52} {us:12.1f}")
 
-    print("\nwhere the time goes: parts measured in one process (microseconds)")
-    for label, us in part_costs(payload):
-        print(f"  {label:44} {us:12.1f}")
+def report_tls(lat, bw, opened, mib, setups):
+    print("\n(c) tiny remote call over TLS, latency in microseconds")
+    print(f"  {'':48} {'p50':>8} {'p99':>8} {'p50-plain':>10} {'p99-plain':>10}")
+    for mode in ("ours", "channel"):
+        plain50, plain99 = lat[mode]
+        for way in WAYS:
+            if row(mode, way) in lat:
+                p50, p99 = lat[row(mode, way)]
+                print(f"  {TLS_NAMES[mode] + ', ' + WAYS[way]:48} {p50:8.1f} {p99:8.1f} "
+                      f"{p50 - plain50:+10.1f} {p99 - plain99:+10.1f}")
+    worst = max(lat[row("ours", way)][0] - lat["ours"][0] for way in ("key", "certificates"))
+    print(f"  target: p50 of the call over TLS within 20 us of plain -> {worst:+.1f} us at most, "
+          f"{verdict(worst <= 20)}")
+
+    print(f"\n(d) {mib} MiB payload over TLS, throughput in GiB/s; TLS adds: time per payload")
+    print(f"  {'':48} {'GiB/s':>8} {'TLS/plain':>10} {'TLS adds':>10}")
+    for mode, label in (("ours", 'call("size")'), ("channel", TLS_NAMES["channel"])):
+        plain, tls = bw[mode], bw[row(mode, "key")]
+        added_ms = (1 / tls - 1 / plain) * mib / 1024 * 1e3
+        print(f"  {label + ', ' + WAYS['keyless']:48} {plain:8.2f}")
+        print(f"  {label + ', ' + WAYS['key']:48} {tls:8.2f} {tls / plain:9.2f}x {added_ms:7.0f} ms")
+    ratio_d = bw[row("ours", "key")] / bw["ours"]
+    print(f"  target: the call over TLS at least 0.6x plain -> {ratio_d:.2f}x, {verdict(ratio_d >= 0.6)}")
+
+    print(f"\n(e) opening a connection, milliseconds: connect_to() + ConnClient(...) (open), and on"
+          f"\n    to the return of the first tiny call (call). First: the first connection of a"
+          f"\n    fresh coordinator process to a fresh participant (median of {setups}); later:"
+          f"\n    the next {OPENINGS - 1} of each coordinator (median of {setups * (OPENINGS - 1)})."
+          f"\n    Without TLS ConnClient() does not wait for the participant: compare the call columns.")
+    print(f"  {'':48} {'first open':>10} {'first call':>10} {'later open':>10} {'later call':>10}")
+    for way, label in WAYS.items():
+        columns = [statistics.median(t[k] for t in times) / 1e3
+                   for times in opened[way] for k in (0, 1)]
+        print(f"  {label:48} " + " ".join(f"{ms:10.2f}" for ms in columns))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--serve",
+                    choices=["raw-pickle", "raw-cloudpickle", "channel", "ours", "traced", "each"],
+                    help=argparse.SUPPRESS)
+    ap.add_argument("--open", metavar="PORT", help=argparse.SUPPRESS)
+    ap.add_argument("--calls", type=int, default=10000, help="timed tiny calls per row")
+    ap.add_argument("--mib", type=int, default=256, help="bulk payload size in MiB")
+    ap.add_argument("--rounds", type=int, default=5, help="timed bulk transfers per row")
+    ap.add_argument("--setups", type=int, default=3,
+                    help=f"fresh coordinator and participant pairs per way of authenticating, "
+                         f"each opening {OPENINGS} connections")
+    ap.add_argument("--tls-only", action="store_true",
+                    help="only the TLS rows and the plain rows they are compared with")
+    opts = ap.parse_args()
+    if opts.serve:
+        {"raw-pickle": lambda: serve_raw(pickle), "raw-cloudpickle": lambda: serve_raw(cloudpickle),
+         "channel": serve_channel, "ours": serve_ours, "traced": serve_traced,
+         "each": serve_each}[opts.serve]()
+        return
+    if opts.open:
+        time_openings(int(opts.open), OPENINGS)
+        return
+
+    from tandril.connect import SenderSide
+
+    for name in CREDENTIAL_VARIABLES:
+        os.environ.pop(name, None)
+    payload = b"\x5a" * (opts.mib << 20)
+    warmup = max(500, opts.calls // 5)
+    print(f"Python {sys.version.split()[0]}, {os.cpu_count()} CPUs; {opts.calls} tiny calls "
+          f"per row in interleaved blocks after {warmup} warm-up; {opts.mib} MiB payload, "
+          f"median of {opts.rounds} in turn after 2 warm-up")
+
+    folder = tempfile.TemporaryDirectory()
+    ways = ways_to_authenticate(folder.name)
+
+    def connected(mode, way, make):
+        participant = Participant(mode, ways[way][0])
+        with authenticating(ways[way][1]):
+            return participant, make(participant.sock)
+
+    # Our participant and the channel alone once for each way of authenticating they are
+    # measured with; the keyless ones are the plain rows.
+    ours, clients, channels, senders = {}, {}, {}, {}
+    for way in WAYS:
+        ours[way], clients[way] = connected("ours", way, ConnClient)
+    for way in ("keyless", "key"):
+        channels[way], senders[way] = connected("channel", way, SenderSide)
+
+    tiny = cloudpickle.dumps(("echo", (1,), {}))
+    calls, sends = {}, {}
+    for way, client in clients.items():
+        assert client.call("echo").run(1).get() == 1
+        calls[row("ours", way)] = lambda c=client: c.call("echo").run(1).get()
+    for way, sender in senders.items():
+        calls[row("channel", way)] = lambda s=sender: s.send(tiny).get()
+        # Its participant replies with the payload's first 16 bytes.
+        sends[row("channel", way)] = lambda b, s=sender: len(b) if s.send(b).get() == b[:16] else 0
+    for way in ("keyless", "key"):
+        sends[row("ours", way)] = lambda b, c=clients[way]: c.call("size").run(b).get()
+    if not opts.tls_only:
+        raw_pickle, raw_cloudpickle = (Participant(m) for m in ("raw-pickle", "raw-cloudpickle"))
+        raw = RawClient(raw_pickle.sock, pickle)
+        raw_cp = RawClient(raw_cloudpickle.sock, cloudpickle)
+        calls["raw-pickle"] = lambda: raw.ping(1)
+        calls["raw-cloudpickle"] = lambda: raw_cp.ping(1)
+        sends["raw-pickle"] = raw.bulk
+    lat = latencies(calls, opts.calls, warmup)
+    ours.pop("certificates").close()
+    if not opts.tls_only:
+        raw_cloudpickle.close()
+    bw = throughput(sends, payload, opts.rounds, 2)
+    if not opts.tls_only:
+        raw_pickle.close()
+    for p in (*ours.values(), *channels.values()):
+        p.close()
+    opened = {way: openings(*envs, opts.setups) for way, envs in ways.items()}
+    folder.cleanup()
+
+    if not opts.tls_only:
+        report_plain(lat, bw, opts.mib)
+    report_tls(lat, bw, opened, opts.mib, opts.setups)
+    if not opts.tls_only:
+        print("\nwhere the time goes: stages of one call (median, microseconds)")
+        for name, stages in timeline(payload, 2000):
+            print(f"  {name}")
+            for label, us in stages:
+                print(f"    {label:52} {us:12.1f}")
+
+        print("\nwhere the time goes: parts measured in one process (microseconds)")
+        for label, us in part_costs(payload):
+            print(f"  {label:44} {us:12.1f}")
 
 
 if __name__ == "__main__":
