@@ -58,9 +58,9 @@ class SenderSide:
     def __init__(self, sock: socket.socket, index: Any = 0) -> None:
         """The first side built over `sock` opens the connection as its requester; raises
         AuthenticationError when the connection is refused, within handshake_timeout().
-        Without a key it does not wait: the first get() raises ConnectionError when the
-        peer has not confirmed the connection by then (it may serve another coordinator,
-        not listen yet, or not be a tandril participant)."""
+        Without a key or certificates it does not wait: the first get() raises
+        ConnectionError when the peer has not confirmed the connection by then (it may
+        serve another coordinator, not listen yet, or not be a tandril participant)."""
     @property
     def index(self) -> Any:
         """The peer's label, as given to the constructor."""

@@ -214,7 +214,8 @@ PyType_Slot sender_slots[] = {
                     "\n"
                     "The first side built over a socket opens the connection (as its requester\n"
                     "when it is a SenderSide) and raises AuthenticationError when the connection\n"
-                    "is refused, within handshake_timeout(). Without a key it does not wait:\n"
+                    "is refused, within handshake_timeout(). Without a key or certificates it\n"
+                    "does not wait:\n"
                     "the first get() raises ConnectionError when the peer has not confirmed the\n"
                     "connection by then (it may serve another coordinator, not listen yet, or\n"
                     "not be a tandril participant).")},
