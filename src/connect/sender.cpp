@@ -215,10 +215,9 @@ PyType_Slot sender_slots[] = {
                     "The first side built over a socket opens the connection (as its requester\n"
                     "when it is a SenderSide) and raises AuthenticationError when the connection\n"
                     "is refused, within handshake_timeout(). Without a key or certificates it\n"
-                    "does not wait:\n"
-                    "the first get() raises ConnectionError when the peer has not confirmed the\n"
-                    "connection by then (it may serve another coordinator, not listen yet, or\n"
-                    "not be a tandril participant).")},
+                    "does not wait: the first get() raises ConnectionError when the peer has not\n"
+                    "confirmed the connection by then (it may serve another coordinator, not\n"
+                    "listen yet, or not be a tandril participant).")},
     {0, nullptr},
 };
 
