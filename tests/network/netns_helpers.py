@@ -108,7 +108,9 @@ class Net:
 
     def node(self, ns, *args, env=None):
         full_env = dict(os.environ)
-        full_env.pop("TANDRIL_KEY", None)
+        # A node authenticates only as its test says.
+        for name in ("TANDRIL_KEY", "TANDRIL_CA_FILE", "TANDRIL_CERT_FILE", "TANDRIL_CERT_KEY_FILE"):
+            full_env.pop(name, None)
         full_env.update(env or {})
         full_env["PYTHONPATH"] = os.pathsep.join(filter(None, [PACKAGE_ROOT, full_env.get("PYTHONPATH")]))
         proc = subprocess.Popen(["ip", "netns", "exec", ns, sys.executable, os.path.join(HERE, "node.py"),

@@ -10,8 +10,10 @@ are printed as lines of "@" and a JSON object.
         every participant's history;
         MODE "vanish": one call that never returns, timed until get() raises.
 
-The key comes from TANDRIL_KEY; a coordinator given TANDRIL_TEST_SET_KEY takes that one
-through tandril.connect.set_key() instead.
+The key comes from TANDRIL_KEY, certificates from TANDRIL_CA_FILE, TANDRIL_CERT_FILE and
+TANDRIL_CERT_KEY_FILE. A coordinator given TANDRIL_TEST_SET_KEY takes that key through
+tandril.connect.set_key() instead, and one given TANDRIL_TEST_SET_CERTIFICATES (the three
+files joined by os.pathsep) takes them through tandril.connect.set_certificates().
 """
 import json
 import os
@@ -116,6 +118,8 @@ def coordinator(mode, *peers):
 
     if "TANDRIL_TEST_SET_KEY" in os.environ:
         connect.set_key(os.environ["TANDRIL_TEST_SET_KEY"])
+    if "TANDRIL_TEST_SET_CERTIFICATES" in os.environ:
+        connect.set_certificates(*os.environ["TANDRIL_TEST_SET_CERTIFICATES"].split(os.pathsep))
     clients = []
     try:
         for index, peer in enumerate(peers):
