@@ -1,6 +1,8 @@
 """Coordinator and participants on hosts of their own: network namespaces joined by veth
 pairs (or by a delaying, lossy forwarder), so that every connection runs between
-non-loopback addresses. Needs root; skips where namespaces cannot be made."""
+non-loopback addresses, where only a key or certificates let it open. Needs root; skips
+where namespaces cannot be made."""
+import os
 import re
 import subprocess
 import time
@@ -8,9 +10,9 @@ import time
 import pytest
 
 from netns_helpers import ip
+from pki import Authority
 
 KEY = "netns-key-5c1d"
-HINT = "TANDRIL_KEY or tandril.connect.set_key()"
 BATCHES = [2, 3]  # per participant
 
 
@@ -30,13 +32,19 @@ def expected_means(batches):
 
 
 def start(net, link, coordinator_env, participant_env, batches=BATCHES, mode="epoch"):
-    """Participants in namespaces of their own, each joined to the coordinator's by `link`;
-    returns the coordinator's and the participants' nodes once the connections are made."""
+    """Participants in namespaces of their own, each joined to the coordinator's by `link`
+    (None: all in the coordinator's namespace, on its loopback); returns the coordinator's
+    and the participants' nodes once the connections are made. `participant_env` is one
+    environment for all, or a function of the participant's index."""
     participants, peers = [], []
     for k, n in enumerate(batches):
-        ns = net.namespace(f"p{k}")
-        address = link(net.coord, ns, k + 1)
-        node = net.node(ns, "participant", address, str(k), str(n), env=participant_env)
+        if link is None:
+            ns, address = net.coord, "127.0.0.1"
+        else:
+            ns = net.namespace(f"p{k}")
+            address = link(net.coord, ns, k + 1)
+        env = participant_env(k) if callable(participant_env) else participant_env
+        node = net.node(ns, "participant", address, str(k), str(n), env=env)
         participants.append(node)
         peers.append(f"{address}:{node.line()['port']}")
     coordinator = net.node(net.coord, "coordinator", mode, *peers, env=coordinator_env)
@@ -48,7 +56,9 @@ def veth_link(net, ns_a, ns_b, subnet):
     return address
 
 
-def run_epoch(coordinator, participants, peers):
+def run_epoch(coordinator, participants, peers, batches=BATCHES):
+    """Runs the epoch once every participant in `participants` is ready; returns the
+    coordinator's result after checking the means that each participant received."""
     assert coordinator.line() == {"peers": peers}
     for node in participants:
         assert node.line() == {"ready": True}
@@ -56,39 +66,76 @@ def run_epoch(coordinator, participants, peers):
     coordinator.proc.stdin.flush()
     result = coordinator.line(timeout=90)
     assert "histories" in result, result
-    means = expected_means(BATCHES)
+    assert len(result["histories"]) == len(batches)
+    means = expected_means(batches)
     for k, history in enumerate(result["histories"]):
-        assert len(history["sent"]) == BATCHES[k]
+        assert len(history["sent"]) == batches[k]
         assert history["received"] == [pytest.approx(row, rel=1e-12) for row in means]
     return result
 
 
-def test_keyed_epoch_between_namespaces(net):
+@pytest.mark.parametrize("how", ["key", "certificates"])
+def test_authenticated_epoch_between_namespaces(net, tmp_path, how):
+    """An epoch over TLS between hosts gives, to the last bit, the means of the same epoch
+    without authentication on one host's loopback."""
+    if how == "key":
+        coordinator_env, participant_env = {"TANDRIL_TEST_SET_KEY": KEY}, {"TANDRIL_KEY": KEY}
+    else:
+        authority = Authority(str(tmp_path), "netns CA")
+        coordinator_env = {"TANDRIL_TEST_SET_CERTIFICATES": os.pathsep.join(authority.files("coordinator"))}
+        participant_env = lambda k: authority.environment(f"participant-{k}")
     coordinator, participants, peers = start(
-        net, lambda a, b, s: veth_link(net, a, b, s),
-        coordinator_env={"TANDRIL_TEST_SET_KEY": KEY}, participant_env={"TANDRIL_KEY": KEY})
+        net, lambda a, b, s: veth_link(net, a, b, s), coordinator_env, participant_env)
     assert all(p.startswith("10.231.") for p in peers)
-    run_epoch(coordinator, participants, peers)
+    over_tls = run_epoch(coordinator, participants, peers)
+
+    coordinator, participants, peers = start(net, None, {}, {})
+    assert all(p.startswith("127.0.0.1:") for p in peers)
+    in_the_clear = run_epoch(coordinator, participants, peers)
+    assert over_tls["histories"] == in_the_clear["histories"]
 
 
-NO_KEY_HERE = "this process has no key, and without one only peers on this host"
-NO_KEY_THERE = "the peer has no key, and without one it accepts only peers on its own host"
-WRONG = "the peer's proof does not match this process's key: the two hold different keys"
+KEY_HINT = "TANDRIL_KEY or tandril.connect.set_key()"
+CERTIFICATE_HINT = "TANDRIL_CA_FILE, TANDRIL_CERT_FILE and TANDRIL_CERT_KEY_FILE"
+NO_CREDENTIALS_HERE = "this process has neither key nor certificates, and without them only peers on this host"
+NO_CREDENTIALS_THERE = ("the peer has neither key nor certificates, and without them it accepts only peers "
+                        "on its own host")
+UNKNOWN_CA_HERE = "the peer's certificate is unknown: it does not chain to this process's CA"
+UNKNOWN_CA_THERE = 'the peer does not accept this process\'s certificate (TLS alert "unknown CA")'
+EXPIRED_HERE = "the peer's certificate has expired"
+EXPIRED_THERE = "the peer refused this process's certificate: it has expired"
+PEER_HAS_CERTIFICATES = "the peer authenticates with certificates, this process with a shared key"
+PEER_HAS_KEY = "the peer authenticates with a shared key, this process with certificates"
 
 
-@pytest.mark.parametrize("coordinator_key, participant_key, coordinator_says, participant_says", [
-    (None, None, NO_KEY_HERE, NO_KEY_HERE),
-    ("key one", "key two", WRONG, WRONG),
-    (KEY, None, NO_KEY_THERE, NO_KEY_HERE),
-    (None, KEY, NO_KEY_HERE, NO_KEY_THERE),
-], ids=["no-keys", "wrong-key", "participant-without-key", "coordinator-without-key"])
-def test_refused_on_both_sides(net, coordinator_key, participant_key, coordinator_says,
-                               participant_says):
+@pytest.fixture
+def credentials(tmp_path):
+    """credentials(spec, name): a node's environment for `spec`, which is None (no
+    authentication), "key:TEXT", or the name of a CA (one word), optionally followed by
+    "expired", for a certificate that the CA issues to `name`. Each CA is made on first use."""
+    authorities = {}
+
+    def environment(spec, name):
+        if spec is None:
+            return {}
+        if spec.startswith("key:"):
+            return {"TANDRIL_KEY": spec[4:]}
+        ca, *state = spec.split()
+        if ca not in authorities:
+            authorities[ca] = Authority(str(tmp_path / ca), ca)
+        return authorities[ca].environment(name, valid_days=(-30, -1) if state == ["expired"] else (-1, 30))
+
+    return environment
+
+
+def refuse(net, credentials, coordinator_has, participant_has, batches=(1,)):
+    """A coordinator and a participant that refuse each other; checks what every refusal
+    looks like and returns what the coordinator and the participant said, and the peers."""
     coordinator, participants, peers = start(
         net, lambda a, b, s: veth_link(net, a, b, s),
-        coordinator_env={"TANDRIL_KEY": coordinator_key} if coordinator_key else {},
-        participant_env={"TANDRIL_KEY": participant_key} if participant_key else {},
-        batches=[1])
+        coordinator_env=credentials(coordinator_has, "coordinator"),
+        participant_env=credentials(participant_has, "participant"),
+        batches=list(batches))
     (participant,) = participants
     started = time.monotonic()
     coordinator_line = coordinator.line()
@@ -105,11 +152,46 @@ def test_refused_on_both_sides(net, coordinator_key, participant_key, coordinato
     participant_says_it = participant_line["refused_connection"]
     assert participant_says_it.startswith("tandril: refused a connection from 10.231.1.1:")
     assert participant_says_it.endswith("; serving the next connection instead")
-    for message, expected in ((coordinator_says_it, coordinator_says),
-                              (participant_says_it, participant_says)):
-        assert expected in message and HINT in message, message
-        for key in (coordinator_key, participant_key):
-            assert not key or key not in message
+    return coordinator_says_it, participant_says_it, peers
+
+
+@pytest.mark.parametrize("coordinator_has, participant_has, coordinator_says, participant_says", [
+    (None, None, NO_CREDENTIALS_HERE, NO_CREDENTIALS_HERE),
+    ("key:key one", "key:key two", "the two hold different keys", "the peer holds another key"),
+    (f"key:{KEY}", None, NO_CREDENTIALS_THERE, NO_CREDENTIALS_HERE),
+    (None, f"key:{KEY}", NO_CREDENTIALS_HERE, NO_CREDENTIALS_THERE),
+    ("CA2", "CA1", UNKNOWN_CA_HERE, UNKNOWN_CA_THERE),
+    ("CA1", "CA1 expired", EXPIRED_HERE, EXPIRED_THERE),
+    ("CA1 expired", "CA1", EXPIRED_THERE, EXPIRED_HERE),
+    (f"key:{KEY}", "CA1", PEER_HAS_CERTIFICATES, PEER_HAS_KEY),
+    ("CA1", f"key:{KEY}", PEER_HAS_KEY, PEER_HAS_CERTIFICATES),
+    ("CA1", None, NO_CREDENTIALS_THERE, NO_CREDENTIALS_HERE),
+], ids=["no-keys", "wrong-key", "participant-without-key", "coordinator-without-key",
+        "coordinator-from-another-CA", "participant-expired", "coordinator-expired",
+        "key-against-certificates", "certificates-against-key", "participant-without-certificate"])
+def test_refused_on_both_sides(net, credentials, coordinator_has, participant_has, coordinator_says,
+                               participant_says):
+    coordinator_says_it, participant_says_it, _ = refuse(net, credentials, coordinator_has, participant_has)
+    for message, expected, has in ((coordinator_says_it, coordinator_says, coordinator_has),
+                                   (participant_says_it, participant_says, participant_has)):
+        # Each end's advice is about the way it authenticates itself.
+        hint = KEY_HINT if has is None or has.startswith("key:") else CERTIFICATE_HINT
+        assert expected in message and hint in message, message
+        keys = [spec[4:] for spec in (coordinator_has, participant_has) if spec and spec.startswith("key:")]
+        assert not any(key in message for key in keys), message
+
+
+@pytest.mark.parametrize("refused_has, participant_has", [
+    ("key:key one", "key:key two"),
+    ("CA2", "CA1"),
+    ("CA1 expired", "CA1"),
+], ids=["wrong-key", "coordinator-from-another-CA", "coordinator-expired"])
+def test_participant_serves_the_next_coordinator_after_a_refusal(net, credentials, refused_has, participant_has):
+    """A failed TLS handshake leaves nothing behind that a rightful coordinator would trip over."""
+    _, _, peers = refuse(net, credentials, refused_has, participant_has, batches=[2])
+    coordinator = net.node(net.coord, "coordinator", "epoch", *peers,
+                           env=credentials(participant_has, "coordinator"))
+    run_epoch(coordinator, [], peers, batches=[2])  # the participant said it was ready in refuse()
 
 
 def netem(ns, dev, *options):
