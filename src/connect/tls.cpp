@@ -399,6 +399,8 @@ Session::Session(std::shared_ptr<Context> context, int fd, bool client, std::str
     }
     BIO_set_data(bio, transport_.get());
     SSL_set_bio(ssl_, bio, bio);
+    SSL_set_app_data(ssl_, this);
+    SSL_set_verify(ssl_, SSL_get_verify_mode(ssl_), note_issuer);
     if (client_) {
         SSL_set_connect_state(ssl_);
     } else {
@@ -460,6 +462,23 @@ Session::Result Session::write(const void* buf, std::size_t len, std::size_t& se
     return rc == 1 ? Result::Ok : settle(0, "write");
 }
 
+std::string Session::issuer_of_peer(long verify_result) const {
+    if (!peer_issuer_.empty()) return "it was issued by " + peer_issuer_;
+    return X509_verify_cert_error_string(verify_result);
+}
+
+int Session::note_issuer(int ok, X509_STORE_CTX* store) {
+    SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* session = ssl ? static_cast<Session*>(SSL_get_app_data(ssl)) : nullptr;
+    X509* leaf = X509_STORE_CTX_get0_cert(store);
+    char name[256] = {};
+    if (!ok && session && session->peer_issuer_.empty() && leaf &&
+        X509_NAME_oneline(X509_get_issuer_name(leaf), name, sizeof name)) {
+        session->peer_issuer_ = name;
+    }
+    return ok;
+}
+
 Session::Result Session::settle(int rc, const char* doing) {
     int e = SSL_get_error(ssl_, rc);
     switch (e) {
@@ -497,8 +516,8 @@ Session::Result Session::settle(int rc, const char* doing) {
         } else if (v == X509_V_ERR_CERT_NOT_YET_VALID) {
             failure_ = "the peer's certificate is not valid yet (check both hosts' clocks)";
         } else {
-            failure_ = std::string("the peer's certificate is unknown: it does not chain to this process's CA (") +
-                       X509_verify_cert_error_string(v) + ")";
+            failure_ = "the peer's certificate is unknown: it does not chain to this process's CA (" +
+                       issuer_of_peer(v) + ")";
         }
     } else if (key && !accepted_ &&
                (reason == SSL_R_NO_SUITABLE_SIGNATURE_ALGORITHM || reason == SSL_R_NO_SHARED_CIPHER)) {

@@ -21,6 +21,7 @@
 #include "connect/wire.hpp"
 
 typedef struct ssl_st SSL;
+typedef struct x509_store_ctx_st X509_STORE_CTX;
 
 namespace tandril::connect::tls {
 
@@ -82,6 +83,10 @@ public:
 
 private:
     Result settle(int rc, const char* doing);
+    // Who issued the certificate that the peer presented, for a refusal's message: the
+    // verification callback notes it, since OpenSSL keeps no certificate that failed.
+    std::string issuer_of_peer(long verify_result) const;
+    static int note_issuer(int ok, X509_STORE_CTX* store);
 
     std::shared_ptr<Context> context_;
     std::unique_ptr<Transport> transport_;
@@ -89,6 +94,7 @@ private:
     bool client_;
     bool accepted_ = false;  // the peer accepted this end, as far as this end can know
     Result deferred_ = Result::Ok;  // an end or failure that read() reports next
+    std::string peer_issuer_;
     bool wants_write_ = false;
     bool refusal_ = false;
     std::string failure_;
