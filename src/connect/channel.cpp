@@ -433,21 +433,12 @@ Channel::Io Channel::recv_some(Unlocked& nogil, char* buf, std::size_t len, std:
             err = EBADF;
             return Io::Failed;
         }
-        switch (receive_once(buf, len, got, err)) {
-            case Step::Done: return Io::Ok;
-            case Step::Eof: return Io::Eof;
-            case Step::Failed: return Io::Failed;
-            case Step::WaitRead: {
-                Io io = wait_fd(&nogil, POLLIN, true, err);
-                if (io != Io::Ok) return io;
-                break;
-            }
-            case Step::WaitWrite: {
-                Io io = wait_fd(&nogil, POLLOUT, true, err);
-                if (io != Io::Ok) return io;
-                break;
-            }
-        }
+        const Step step = receive_once(buf, len, got, err);
+        if (step == Step::Done) return Io::Ok;
+        if (step == Step::Eof) return Io::Eof;
+        if (step == Step::Failed) return Io::Failed;
+        Io io = wait_fd(&nogil, step == Step::WaitRead ? POLLIN : POLLOUT, true, err);
+        if (io != Io::Ok) return io;
     }
 }
 
