@@ -1,7 +1,9 @@
 // The settings of tandril.connect: the key or certificates, the frame limit and the
 // handshake timeout.
+#include "connect/memory.hpp"
 #include "connect/objects.hpp"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <utility>
@@ -115,6 +117,45 @@ Ref new_key_impl(py::Call&) {
     return py::str(key);
 }
 
+constexpr std::uint64_t kDefaultKeptMemory = std::uint64_t{1} << 30;
+
+void set_memory_reuse(std::uint64_t nbytes, const char* what) {
+    if (!connect::keep_freed_memory(nbytes) && nbytes != 0) {
+        py::raise(PyExc_RuntimeError,
+                  "%s: keeping freed memory for reuse needs the GNU C library's malloc, which "
+                  "this process does not use; set it to 0",
+                  what);
+    }
+}
+
+Ref set_memory_reuse_impl(py::Call& c) {
+    Ref n = Ref::steal(PyNumber_Index(c[0]));
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(n.get(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::Error();
+    if (overflow || v < 0) py::raise(PyExc_ValueError, "the memory kept for reuse must be 0 or more bytes, not %S", n.get());
+    set_memory_reuse(static_cast<std::uint64_t>(v), "set_memory_reuse()");
+    return py::none();
+}
+
+Ref memory_reuse_impl(py::Call&) { return Ref::steal(PyLong_FromUnsignedLongLong(connect::kept_memory_limit())); }
+
+// "0", "1073741824", "512M", "1G": bytes, or binary kilo/mega/gigabytes.
+bool parse_size(const char* text, std::uint64_t& out) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(text, &end, 10);
+    if (end == text || errno != 0 || *text == '-') return false;
+    int shift = 0;
+    if (*end == 'K' || *end == 'k') shift = 10;
+    if (*end == 'M' || *end == 'm') shift = 20;
+    if (*end == 'G' || *end == 'g') shift = 30;
+    if (shift) ++end;
+    if (*end != '\0' || v > (~0ULL >> shift)) return false;
+    out = static_cast<std::uint64_t>(v) << shift;
+    return true;
+}
+
 Ref handshake_timeout_impl(py::Call&) { return Ref::steal(PyFloat_FromDouble(connect::handshake_timeout())); }
 
 Ref frame_limit_impl(py::Call&) {
@@ -169,7 +210,22 @@ tls::Credentials current_credentials(PyObject* module) {
     return c;
 }
 
+void apply_memory_setting() {
+    std::uint64_t nbytes = kDefaultKeptMemory;
+    if (const char* env = std::getenv("TANDRIL_MEMORY_REUSE"); env && *env && !parse_size(env, nbytes)) {
+        py::raise(PyExc_ValueError,
+                  "TANDRIL_MEMORY_REUSE must be a number of bytes, optionally with K, M or G "
+                  "(0 turns it off), not '%s'",
+                  env);
+    }
+    // Off by default where the C library cannot do it; asked for explicitly, that is an error.
+    if (!connect::keep_freed_memory(nbytes) && std::getenv("TANDRIL_MEMORY_REUSE")) {
+        set_memory_reuse(nbytes, "TANDRIL_MEMORY_REUSE");
+    }
+}
+
 void define_settings(py::ModuleBuilder& m) {
+    apply_memory_setting();
     PyObject* int_type = reinterpret_cast<PyObject*>(&PyLong_Type);
     m.def({.name = "set_frame_limit",
            .params = {"nbytes"},
@@ -238,6 +294,23 @@ void define_settings(py::ModuleBuilder& m) {
                   "One setting for the whole process; default 10 seconds. A peer that does not\n"
                   "answer in time is refused with AuthenticationError. A timeout longer than\n"
                   "the clock can count means no deadline."});
+    m.def({.name = "set_memory_reuse",
+           .params = {"nbytes"},
+           .impl = set_memory_reuse_impl,
+           .annotations = py::annotations({{"nbytes", int_type}, {"return", Py_None}}),
+           .doc = "Keep up to `nbytes` of freed memory in this process for reuse; 0 turns it off.\n"
+                  "\n"
+                  "One setting for the whole process (the C library's malloc), default 1 GiB,\n"
+                  "or TANDRIL_MEMORY_REUSE (bytes, or with K, M or G) when the module loads;\n"
+                  "at most 2 GiB - 1. Large blocks then come from the heap and return to it,\n"
+                  "so that the next round's buffers reuse pages that are already mapped instead\n"
+                  "of paying first-touch page faults again. The cost: up to `nbytes` of freed\n"
+                  "memory stays with the process. Needs the GNU C library."});
+    m.def({.name = "memory_reuse",
+           .params = {},
+           .impl = memory_reuse_impl,
+           .annotations = py::annotations({{"return", int_type}}),
+           .doc = "Return how many bytes of freed memory this process keeps for reuse (0: off)."});
     m.def({.name = "handshake_timeout",
            .params = {},
            .impl = handshake_timeout_impl,
