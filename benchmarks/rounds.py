@@ -13,7 +13,12 @@ Collection and distribution are strictly sequential, so the participants' encodi
 decoding lie on the round's critical path just as the coordinator's do.
 
     python3 benchmarks/rounds.py [--participants 4] [--params 10000000] [--tensors 4]
-                                 [--repeat 5]
+                                 [--repeat 5] [--values torch|arrays|numpy]
+
+--values: the parameters are torch tensors pickled as torch does (torch), torch tensors sent
+as numpy arrays through tandril.tensors.send_as_arrays() on every process (arrays), or numpy
+arrays (numpy). The environment variable TANDRIL_MEMORY_REUSE (see tandril.connect.
+set_memory_reuse) reaches the participants too, so that runs with it and without compare.
 
 Needs torch. Participants run as child processes of this script (`--serve`).
 """
@@ -28,9 +33,12 @@ import time
 from collections import defaultdict
 
 import cloudpickle
+import numpy as np
 import torch
 
+import tandril.connect
 import tandril.host
+import tandril.tensors
 from rawsocket import recv_exact_into
 from tandril.host import ConnClient, ConnServer, Socket, connect_to
 from tandril.util import gradround, meanround
@@ -67,15 +75,16 @@ def time_serialisation(clock):
     })
 
 
-def make_tensors(params, tensors, seed):
+def make_tensors(params, tensors, seed, values="torch"):
     gen = torch.Generator().manual_seed(seed)
     sizes = [params // tensors] * tensors
     sizes[-1] += params - sum(sizes)
-    return [torch.randn(n, generator=gen) for n in sizes]
+    made = [torch.randn(n, generator=gen) for n in sizes]
+    return [t.numpy() for t in made] if values == "numpy" else made
 
 
 def raw_views(tensors):
-    return [memoryview(t.numpy()).cast("B") for t in tensors]
+    return [memoryview(t if isinstance(t, np.ndarray) else t.numpy()).cast("B") for t in tensors]
 
 
 # ---- participant side -------------------------------------------------------------
@@ -83,7 +92,7 @@ def raw_views(tensors):
 def serve_floor(listener, tensors):
     """b"g": send the set's raw bytes; b"u": receive a set's worth of bytes, answer b"k"."""
     conn, _ = listener.accept()
-    inbox = [torch.empty_like(t) for t in tensors]
+    inbox = [torch.empty(len(t)) for t in tensors]
     while True:
         command = conn.recv(1)
         if command == b"g":
@@ -97,8 +106,10 @@ def serve_floor(listener, tensors):
             return
 
 
-def participant(params, tensors, seed):
-    values = make_tensors(params, tensors, seed)
+def participant(params, tensors, seed, kind):
+    if kind == "arrays":
+        tandril.tensors.send_as_arrays()
+    values = make_tensors(params, tensors, seed, kind)
     held = {}
     clock = Clock()
     time_serialisation(clock)
@@ -173,11 +184,14 @@ def main():
     parser.add_argument("--params", type=int, default=10_000_000)
     parser.add_argument("--tensors", type=int, default=4)
     parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--values", choices=["torch", "arrays", "numpy"], default="torch")
     parser.add_argument("--serve", type=int, metavar="SEED", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.serve is not None:
-        participant(args.params, args.tensors, args.serve)
+        participant(args.params, args.tensors, args.serve, args.values)
         return
+    if args.values == "arrays":
+        tandril.tensors.send_as_arrays()
 
     clock = Clock()
     time_serialisation(clock)
@@ -186,7 +200,8 @@ def main():
             setattr(module, name, clock.wrap(name, getattr(module, name)))
 
     procs = [subprocess.Popen([sys.executable, HERE, "--serve", str(seed),
-                               "--params", str(args.params), "--tensors", str(args.tensors)],
+                               "--params", str(args.params), "--tensors", str(args.tensors),
+                               "--values", args.values],
                               stdout=subprocess.PIPE, text=True)
              for seed in range(args.participants)]
     clients, floor_socks = [], []
@@ -228,7 +243,8 @@ def main():
     moved = 2 * args.participants * nbytes
     print(f"{args.participants} participants x {args.params:,} float32 parameters in "
           f"{args.tensors} tensors ({nbytes / 1e6:.0f} MB each); {moved / 1e6:.0f} MB moved "
-          f"per round; medians of {args.repeat} runs")
+          f"per round; medians of {args.repeat} runs; values: {args.values}; memory kept for "
+          f"reuse: {tandril.connect.memory_reuse() >> 20} MiB")
     print(f"  floor: raw loopback sockets, same pattern  {floor * 1e3:8.1f} ms "
           f"({moved / floor / 1e9:.2f} GB/s)")
     for name, r in results.items():
