@@ -156,6 +156,19 @@ def new_key() -> str:
     set_key() or TANDRIL_KEY on every participant and the coordinator:
     python3 -c 'import tandril.connect as c; print(c.new_key())'"""
 
+def set_memory_reuse(nbytes: int) -> None:
+    """Keep up to `nbytes` of freed memory in this process for reuse; 0 turns it off.
+
+    One setting for the whole process (the C library's malloc), default 1 GiB, or
+    TANDRIL_MEMORY_REUSE (bytes, or with K, M or G) when the module loads; at most
+    2 GiB - 1. Large blocks then come from the heap and return to it, so that the next
+    round's buffers reuse pages that are already mapped instead of paying first-touch page
+    faults again. The cost: up to `nbytes` of freed memory stays with the process. Needs
+    the GNU C library."""
+
+def memory_reuse() -> int:
+    """Return how many bytes of freed memory this process keeps for reuse (0: off)."""
+
 def set_handshake_timeout(seconds: float) -> None:
     """Set how long opening a connection may wait for the peer's handshake (default 10
     seconds, one setting for the whole process). A peer that does not answer in time is
