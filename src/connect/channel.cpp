@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -32,6 +33,8 @@ constexpr auto kSignalCheck = std::chrono::milliseconds(200);
 // A thread blocked on the socket wakes this often to see whether its owner closed it (which
 // does not wake a blocked call) and whether the peer's host is still there.
 constexpr int kSocketCheckMs = 500;
+constexpr std::uint32_t kDefaultSpinWait = 100;
+std::atomic<std::uint32_t> g_spin_wait{kDefaultSpinWait};
 
 // A peer host that vanishes without closing is given up after about this long: keepalive
 // probes find an idle connection's peer gone (after kKeepIdle seconds, every
@@ -93,6 +96,10 @@ bool same_file(int fd, std::uint64_t dev, std::uint64_t ino) {
 }  // namespace
 
 std::uint64_t frame_limit() noexcept { return g_frame_limit.load(std::memory_order_relaxed); }
+std::uint32_t spin_wait() noexcept { return g_spin_wait.load(std::memory_order_relaxed); }
+void set_spin_wait(std::uint32_t microseconds) noexcept {
+    g_spin_wait.store(microseconds, std::memory_order_relaxed);
+}
 void set_frame_limit(std::uint64_t nbytes) noexcept {
     g_frame_limit.store(nbytes, std::memory_order_relaxed);
 }
@@ -428,6 +435,7 @@ Channel::Io Channel::read_payload(Unlocked& nogil, char* dst, std::uint64_t n, c
 }
 
 Channel::Io Channel::recv_some(Unlocked& nogil, char* buf, std::size_t len, std::size_t& got, int& err) {
+    bool looked = false;
     while (true) {
         if (!still_our_socket()) {
             err = EBADF;
@@ -437,6 +445,10 @@ Channel::Io Channel::recv_some(Unlocked& nogil, char* buf, std::size_t len, std:
         if (step == Step::Done) return Io::Ok;
         if (step == Step::Eof) return Io::Eof;
         if (step == Step::Failed) return Io::Failed;
+        // A reply, or the next request, often follows within microseconds. A thread that
+        // sleeps in poll() then has to be woken, which costs 40-90 us when its CPU went
+        // idle; looking a little longer first costs less.
+        if (step == Step::WaitRead && !std::exchange(looked, true) && readable_soon()) continue;
         Io io = wait_fd(&nogil, step == Step::WaitRead ? POLLIN : POLLOUT, true, err);
         if (io != Io::Ok) return io;
     }
@@ -547,6 +559,19 @@ Channel::Io Channel::wait_fd(Unlocked* nogil, short events, bool interruptible, 
             return Io::Failed;
         }
     }
+}
+
+bool Channel::readable_soon() const noexcept {
+    const std::uint32_t spin = spin_wait();
+    if (spin == 0) return false;
+    const auto until = Clock::now() + std::chrono::microseconds(spin);
+    pollfd p{fd_, POLLIN, 0};
+    do {
+        // Lets a thread that this one just woke (a pool worker, say) run on this CPU.
+        ::sched_yield();
+        if (::poll(&p, 1, 0) > 0) return true;
+    } while (Clock::now() < until);
+    return false;
 }
 
 bool Channel::peer_vanished() const noexcept {

@@ -32,6 +32,12 @@ namespace tandril::connect {
 std::uint64_t frame_limit() noexcept;
 void set_frame_limit(std::uint64_t nbytes) noexcept;
 
+// How long a thread that finds nothing to read keeps looking (yielding the CPU between
+// looks) before it sleeps, in microseconds; 0: it sleeps at once. One setting for the
+// whole process.
+std::uint32_t spin_wait() noexcept;
+void set_spin_wait(std::uint32_t microseconds) noexcept;
+
 // How long the handshake may take, in seconds; one setting for the whole process.
 double handshake_timeout() noexcept;
 void set_handshake_timeout(double seconds) noexcept;
@@ -190,6 +196,8 @@ private:
     // closed it, whether the peer's host is gone, and whether a deadline for the peer's
     // confirmation passed. Failed with `err` 0: the connection is marked broken already.
     Io wait_fd(Unlocked* nogil, short events, bool interruptible, int& err);
+    // Looks for readable data for up to spin_wait(), yielding the CPU between looks.
+    bool readable_soon() const noexcept;
     // Data sent long ago is still unacknowledged: the peer's host is down or unreachable.
     bool peer_vanished() const noexcept;
     Outcome write_all(Unlocked* nogil, bool interruptible, const std::uint8_t* header,

@@ -210,6 +210,36 @@ tls::Credentials current_credentials(PyObject* module) {
     return c;
 }
 
+constexpr std::uint64_t kMaxSpinWait = 100000;  // 0.1 s: beyond that, sleeping is cheaper
+
+Ref set_spin_wait_impl(py::Call& c) {
+    Ref n = Ref::steal(PyNumber_Index(c[0]));
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(n.get(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::Error();
+    if (overflow || v < 0 || static_cast<std::uint64_t>(v) > kMaxSpinWait) {
+        py::raise(PyExc_ValueError, "the spin wait must be between 0 and %llu microseconds, not %S",
+                  static_cast<unsigned long long>(kMaxSpinWait), n.get());
+    }
+    connect::set_spin_wait(static_cast<std::uint32_t>(v));
+    return py::none();
+}
+
+Ref spin_wait_impl(py::Call&) { return Ref::steal(PyLong_FromUnsignedLong(connect::spin_wait())); }
+
+void apply_spin_setting() {
+    const char* env = std::getenv("TANDRIL_SPIN_WAIT_US");
+    if (!env || !*env) return;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(env, &end, 10);
+    if (*env == '-' || end == env || *end != '\0' || errno != 0 || v > kMaxSpinWait) {
+        py::raise(PyExc_ValueError, "TANDRIL_SPIN_WAIT_US must be between 0 and %llu microseconds, not '%s'",
+                  static_cast<unsigned long long>(kMaxSpinWait), env);
+    }
+    connect::set_spin_wait(static_cast<std::uint32_t>(v));
+}
+
 void apply_memory_setting() {
     std::uint64_t nbytes = kDefaultKeptMemory;
     if (const char* env = std::getenv("TANDRIL_MEMORY_REUSE"); env && *env && !parse_size(env, nbytes)) {
@@ -226,6 +256,7 @@ void apply_memory_setting() {
 
 void define_settings(py::ModuleBuilder& m) {
     apply_memory_setting();
+    apply_spin_setting();
     PyObject* int_type = reinterpret_cast<PyObject*>(&PyLong_Type);
     m.def({.name = "set_frame_limit",
            .params = {"nbytes"},
@@ -311,6 +342,23 @@ void define_settings(py::ModuleBuilder& m) {
            .impl = memory_reuse_impl,
            .annotations = py::annotations({{"return", int_type}}),
            .doc = "Return how many bytes of freed memory this process keeps for reuse (0: off)."});
+    m.def({.name = "set_spin_wait",
+           .params = {"microseconds"},
+           .impl = set_spin_wait_impl,
+           .annotations = py::annotations({{"microseconds", int_type}, {"return", Py_None}}),
+           .doc = "Set how long a thread that finds nothing to read keeps looking before it sleeps.\n"
+                  "\n"
+                  "One setting for the whole process, in microseconds (0 to 100000); default\n"
+                  "100, or TANDRIL_SPIN_WAIT_US when the module loads; 0 sleeps at once. A\n"
+                  "reply or the next request often comes within that time, and a thread that\n"
+                  "slept must be woken, which costs more than the look: tiny calls get faster.\n"
+                  "The cost: up to that much CPU time per wait that finds nothing (the thread\n"
+                  "yields the CPU between looks, without the GIL)."});
+    m.def({.name = "spin_wait",
+           .params = {},
+           .impl = spin_wait_impl,
+           .annotations = py::annotations({{"return", int_type}}),
+           .doc = "Return how long, in microseconds, a reading thread looks before it sleeps."});
     m.def({.name = "handshake_timeout",
            .params = {},
            .impl = handshake_timeout_impl,
