@@ -169,6 +169,18 @@ def set_memory_reuse(nbytes: int) -> None:
 def memory_reuse() -> int:
     """Return how many bytes of freed memory this process keeps for reuse (0: off)."""
 
+def set_spin_wait(microseconds: int) -> None:
+    """Set how long a thread that finds nothing to read keeps looking before it sleeps.
+
+    One setting for the whole process, in microseconds (0 to 100000); default 100, or
+    TANDRIL_SPIN_WAIT_US when the module loads; 0 sleeps at once. A reply or the next
+    request often comes within that time, and a thread that slept must be woken, which
+    costs more than the look: tiny calls get faster. The cost: up to that much CPU time per
+    wait that finds nothing (the thread yields the CPU between looks, without the GIL)."""
+
+def spin_wait() -> int:
+    """Return how long, in microseconds, a reading thread looks before it sleeps."""
+
 def set_handshake_timeout(seconds: float) -> None:
     """Set how long opening a connection may wait for the peer's handshake (default 10
     seconds, one setting for the whole process). A peer that does not answer in time is

@@ -1,4 +1,5 @@
-"""Keeping freed memory for reuse: the setting, its environment variable, and what it keeps."""
+"""The process-wide performance settings: freed memory kept for reuse (the setting, its
+environment variable, and what it keeps) and the spin wait of reading threads."""
 import subprocess
 import sys
 
@@ -77,3 +78,35 @@ def test_freed_blocks_are_reused_instead_of_mapped_again():
     # 64 MiB is 16384 pages of 4 KiB: all touched again when the block is mapped afresh.
     assert counts[0] > 8000, counts
     assert counts[1 << 30] < 1000, counts
+
+
+@pytest.fixture
+def restore_spin_wait():
+    before = connect.spin_wait()
+    yield
+    connect.set_spin_wait(before)
+
+
+def test_spin_wait_setting(restore_spin_wait):
+    assert connect.spin_wait() == 100
+    for value in (0, 250, 100000):
+        connect.set_spin_wait(value)
+        assert connect.spin_wait() == value
+    for bad in (-1, 100001):
+        with pytest.raises(ValueError, match=f"between 0 and 100000 microseconds, not {bad}"):
+            connect.set_spin_wait(bad)
+    assert connect.spin_wait() == 100000
+
+
+@pytest.mark.parametrize("value, outcome", [("0", "0"), ("250", "250"), ("fast", "ValueError"),
+                                            ("200000", "ValueError")])
+def test_spin_wait_from_the_environment(value, outcome):
+    out = subprocess.run([sys.executable, "-c", "import tandril.connect as c; print(c.spin_wait())"],
+                         env=child_env(TANDRIL_SPIN_WAIT_US=value), capture_output=True, text=True,
+                         timeout=60)
+    if outcome == "ValueError":
+        assert out.returncode != 0
+        assert f"TANDRIL_SPIN_WAIT_US must be between 0 and 100000 microseconds, not '{value}'" in out.stderr
+    else:
+        assert out.returncode == 0, out.stderr
+        assert out.stdout.strip() == outcome
