@@ -66,8 +66,9 @@ void exec(py::ModuleBuilder& m) {
 
     st.slots[kAuthenticationError] = PyErr_NewExceptionWithDoc(
         "tandril.connect.AuthenticationError",
-        "The connection was refused: the peer failed the handshake, refused this process, or\n"
-        "is not on this host while no key is set. The message says which, and what to do.",
+        "The connection was refused: the peer failed the handshake (another key, an unknown or\n"
+        "expired certificate, no TLS), refused this process, or is not on this host while no key\n"
+        "or certificates are set. The message says which, and what to do.",
         PyExc_ConnectionError, nullptr);
     if (!st.slots[kAuthenticationError]) throw py::Error();
     m.bind("AuthenticationError", st.slots[kAuthenticationError]);
