@@ -129,14 +129,21 @@ def connect(addresses, seed: int, wait: float):
             except OSError as e:
                 raise ParticipantFailed(f"cannot reach {where}: {e}") from e
         client = ConnClient(sock, index=index)
+        told = False
         while True:
             try:
                 info = client.call("describe").run().get()
                 break
             except RequestDropped:
-                # Answered only once the participant has registered its functions.
+                # Answered only once the participant has registered its functions; a request
+                # that comes first is dropped, and the participant prints its name and the
+                # KeyError.
                 if time.monotonic() >= deadline:
                     raise ParticipantFailed(f"{where} does not serve \"describe\"; is it participant.py?")
+                if not told:
+                    print(f"coordinator: {where} had not registered \"describe\" yet (it prints each "
+                          f"dropped request); asking again", flush=True)
+                    told = True
                 time.sleep(0.05)
         expected = {"index": index, "of": len(addresses), "seed": seed}
         got = {k: info[k] for k in expected}

@@ -29,6 +29,9 @@ from digits_task import (MODEL_NAME, DigitsNet, batch_rows, evaluate, load_param
 LOST_COORDINATOR = 3
 # Seconds to wait after "finish" for the coordinator to close the connection.
 HANG_UP_WAIT = 10.0
+# Seconds to wait, after the coordinator hung up, for a "finish" that it sent just before:
+# the request may still be on its way through the server's thread pool.
+FINISH_WAIT = 5.0
 AVERAGING = "averaging"
 GRADIENTS = "gradients"
 
@@ -160,17 +163,18 @@ def main(argv=None):
 
     finished = threading.Event()
     hung_up = threading.Event()
+    ended = threading.Event()   # finished or hung up, whichever comes first
     lost = []
 
     def finish():
         finished.set()
+        ended.set()
 
     def on_thread_error(failure):
         # The server's receiving thread ends only when the coordinator closes the connection.
-        if not finished.is_set():
-            lost.append(failure.exc_value)
-            finished.set()
+        lost.append(failure.exc_value)
         hung_up.set()
+        ended.set()
 
     threading.excepthook = on_thread_error
     # The server serves from the moment it exists, so a request may come in before the names
@@ -194,8 +198,8 @@ def main(argv=None):
     for fn_name, fn in served.items():
         server.add(fn_name)(fn)
 
-    finished.wait()
-    if lost:
+    ended.wait()
+    if not finished.wait(FINISH_WAIT if hung_up.is_set() else 0):
         print(f"{name}: lost the coordinator before it finished: {lost[0]}", flush=True)
         return LOST_COORDINATOR
     # Stay until the coordinator hangs up, so that the server's receiving thread ends here.

@@ -20,7 +20,7 @@ handshake_timeout(). A refused connection raises AuthenticationError on both end
 
 import os
 import socket
-from typing import Any, Union
+from typing import Any, Union, final
 
 _BytesLike = Union[bytes, bytearray, memoryview]
 
@@ -33,6 +33,7 @@ class AuthenticationError(ConnectionError):
     expired certificate, no TLS), refused this process, or is not on this host while no key
     or certificates are set. The message says which, and what to do."""
 
+@final
 class SentMessage:
     """Handle on one sent request, returned by SenderSide.send()."""
 
@@ -47,6 +48,7 @@ class SentMessage:
         ConnectionError when the connection closed or broke before the reply came.
         """
 
+@final
 class SenderSide:
     """Requesting end of the channel over `sock`, a connected stream socket.
 
@@ -55,7 +57,7 @@ class SenderSide:
     socket object shares one connection, whatever its index.
     """
 
-    def __init__(self, sock: socket.socket, index: Any = 0) -> None:
+    def __new__(cls, sock: socket.socket, index: Any = 0) -> SenderSide:
         """The first side built over `sock` opens the connection as its requester; raises
         AuthenticationError when the connection is refused, within handshake_timeout().
         Without a key or certificates it does not wait: the first get() raises
@@ -74,6 +76,7 @@ class SenderSide:
         the connection is closed or broken.
         """
 
+@final
 class Message:
     """One received request, returned by ReceiverSide.recv().
 
@@ -94,13 +97,14 @@ class Message:
         frame_limit(), and ConnectionError when the connection is closed or broken.
         """
 
+@final
 class ReceiverSide:
     """Serving end of the channel over `sock`, a connected stream socket.
 
     Errors name the peer as "coordinator at <host>:<port>".
     """
 
-    def __init__(self, sock: socket.socket) -> None:
+    def __new__(cls, sock: socket.socket) -> ReceiverSide:
         """Never waits for the peer: the first recv() opens the connection (as its server,
         when this is the first side over `sock`).
 
@@ -185,10 +189,6 @@ def set_handshake_timeout(seconds: float) -> None:
     """Set how long opening a connection may wait for the peer's handshake (default 10
     seconds, one setting for the whole process). A peer that does not answer in time is
     refused with AuthenticationError."""
-
-def _note_listener(sock: socket.socket, listener: socket.socket) -> None:
-    """Record that `sock` was accepted on `listener` (tandril.host.Socket.get_incoming()
-    does), so that a ReceiverSide over `sock` can replace a stray connection."""
 
 def handshake_timeout() -> float:
     """Return how long, in seconds, opening a connection waits for the handshake."""

@@ -12,6 +12,11 @@ from pathlib import Path
 
 import pytest
 
+from support import Child
+from tandril.connect import RequestDropped
+from tandril.host import ConnClient, connect_to
+from tandril.util.general import finish_clients
+
 torch = pytest.importorskip("torch")
 pytest.importorskip("sklearn")
 pytest.importorskip("matplotlib")
@@ -141,3 +146,46 @@ def test_participant_dying_mid_run_stops_the_demo_and_names_it(tmp_path):
     assert "participant 0" not in verdict[0] and "participant 2" not in verdict[0]
     assert "coordinator: stopped, a participant failed" in output
     assert_all_gone(started_pids(output))
+
+
+# How the coordinator ends its connection to examples/participant.py: the participant's
+# exit status and last line.
+ENDINGS = {
+    "finish_clients, then hang up": (True, 0, "participant 0: finished"),
+    "hang up without finish": (False, 3, "participant 0: lost the coordinator before it finished: "),
+}
+
+
+@pytest.mark.parametrize("ending", list(ENDINGS))
+def test_participant_exit_status_tells_a_finished_run_from_a_lost_coordinator(ending):
+    send_finish, status, last = ENDINGS[ending]
+    participant = Child(EXAMPLES / "participant.py", "--port", "0", "--index", "0", "--of", "1",
+                        cwd=EXAMPLES)
+    sock = None
+    try:
+        port = None
+        while port is None:
+            m = re.search(r"listening on 127\.0\.0\.1:(\d+)$", participant.line(60))
+            port = m and int(m.group(1))
+        sock = connect_to("127.0.0.1", port)
+        client = ConnClient(sock)
+        while True:
+            try:
+                client.call("describe").run().get()
+                break
+            except RequestDropped:  # before the participant registered it
+                pass
+        if send_finish:
+            # Sent, not awaited: the hang-up may reach the participant before "finish" has run.
+            finish_clients([client])
+        sock.close()
+        code = participant.wait(30)
+        out = participant.rest()
+        assert code == status, "\n".join(out) + participant.stderr()
+        # The reply to "finish" may fail on the closed connection and print so from another
+        # thread, even in the middle of the participant's last line.
+        assert last in "".join(out), out
+    finally:
+        if sock is not None:
+            sock.close()
+        participant.stop()
