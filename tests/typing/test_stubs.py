@@ -34,7 +34,8 @@ def run_mypy(args, cwd):
 
 def test_every_module_has_its_stub():
     assert [module_of(s) for s in STUBS] == [
-        "tandril.connect", "tandril.host", "tandril.util.artifacts", "tandril.util.calculations",
+        "tandril.connect", "tandril.host", "tandril.tensors", "tandril.util.artifacts",
+        "tandril.util.calculations",
         "tandril.util.general", "tandril.util.gradround", "tandril.util.meanround",
     ]
 
