@@ -448,7 +448,11 @@ Channel::Io Channel::recv_some(Unlocked& nogil, char* buf, std::size_t len, std:
         // A reply, or the next request, often follows within microseconds. A thread that
         // sleeps in poll() then has to be woken, which costs 40-90 us when its CPU went
         // idle; looking a little longer first costs less.
-        if (step == Step::WaitRead && !std::exchange(looked, true) && readable_soon()) continue;
+        if (step == Step::WaitRead && !std::exchange(looked, true)) {
+            if (readable_soon()) continue;
+            // A signal that came while this thread looked interrupted no call of ours.
+            if (signalled(&nogil)) return Io::Interrupted;
+        }
         Io io = wait_fd(&nogil, step == Step::WaitRead ? POLLIN : POLLOUT, true, err);
         if (io != Io::Ok) return io;
     }
@@ -541,6 +545,8 @@ Channel::Io Channel::wait_fd(Unlocked* nogil, short events, bool interruptible, 
             err = errno;
             return Io::Failed;
         }
+        // A signal that came between two polls interrupted neither.
+        if (interruptible && signalled(nogil)) return Io::Interrupted;
         if (!still_our_socket()) {
             err = EBADF;
             return Io::Failed;

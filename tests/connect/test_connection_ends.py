@@ -174,6 +174,35 @@ def test_interrupted_opening_leaves_no_wedged_socket(tcp_pair, keyed):
 
 # ---- signals -----------------------------------------------------------------------------------
 
+@pytest.fixture
+def long_spin_wait():
+    before = connect.spin_wait()
+    connect.set_spin_wait(100_000)
+    yield
+    connect.set_spin_wait(before)
+
+
+def test_signal_during_the_spin_wait_ends_get(tcp_pair, long_spin_wait):
+    """A signal that lands while the reader looks for data, not in a system call that it
+    interrupts, still ends the wait: it is not left for the next reply to notice."""
+    class Stop(Exception):
+        pass
+
+    a, b = tcp_pair
+    sent = connect.SenderSide(sock=a, index=1).send(b"q")
+    read_frame(b)
+    b.sendall(frame(READY, 0))
+    late_reply = threading.Timer(3, b.sendall, (frame(REPLY, sent.request_id, b"late"),))
+    late_reply.start()
+    try:
+        started = time.monotonic()
+        with interrupted_after(0.03, Stop), pytest.raises(Stop):
+            sent.get()
+        assert time.monotonic() - started < 1
+    finally:
+        late_reply.cancel()
+
+
 def test_signal_between_header_bytes_costs_nothing(tcp_pair):
     class Stop(Exception):
         pass
