@@ -241,3 +241,10 @@ class Link:
 def assert_no_key_in(*texts):
     for text in texts:
         assert KEY not in text and KEY.encode().hex() not in text
+
+
+def under_sanitizer():
+    """Whether a sanitizer's runtime (tools/sanitize preloads it) runs in this process."""
+    with open("/proc/self/maps") as maps:
+        mapped = maps.read()
+    return "libasan" in mapped or "libtsan" in mapped

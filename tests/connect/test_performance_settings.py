@@ -7,7 +7,7 @@ import pytest
 
 import tandril.connect as connect
 
-from support import child_env
+from support import child_env, under_sanitizer
 
 
 @pytest.fixture
@@ -51,14 +51,7 @@ def test_a_bad_environment_value_stops_the_import(value):
     assert f"TANDRIL_MEMORY_REUSE must be a number of bytes, optionally with K, M or G (0 turns it off), not '{value}'" in out.stderr
 
 
-def sanitizer_allocator():
-    """Whether a sanitizer's runtime, which brings its own malloc, is loaded here."""
-    with open("/proc/self/maps") as maps:
-        mapped = maps.read()
-    return "libasan" in mapped or "libtsan" in mapped
-
-
-@pytest.mark.skipif(sanitizer_allocator(), reason="a sanitizer's malloc ignores the C library's tuning")
+@pytest.mark.skipif(under_sanitizer(), reason="a sanitizer's malloc ignores the C library's tuning")
 def test_freed_blocks_are_reused_instead_of_mapped_again():
     """With reuse, a second buffer of the same size costs no new page faults."""
     script = (

@@ -5,7 +5,12 @@ import cloudpickle
 import pytest
 
 from host_helpers import get
+from support import under_sanitizer
 
+if under_sanitizer():
+    # torch's own thread pool is not built for the sanitizers, which then report its
+    # threads; these tests are about pickling, not about the channel's threads.
+    pytest.skip("torch under a sanitizer", allow_module_level=True)
 torch = pytest.importorskip("torch")
 import tandril.tensors  # noqa: E402
 
