@@ -30,7 +30,8 @@ class Node:
         self.lines = []
         self.printed = []
         self._cv = threading.Condition()
-        threading.Thread(target=self._read, daemon=True).start()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
 
     def _read(self):
         for text in self.proc.stdout:
@@ -121,10 +122,15 @@ class Net:
         return node
 
     def close(self):
+        readers = {n.proc: n.reader for n in self.nodes}
         for proc in [n.proc for n in self.nodes] + self.helpers:
             if proc.poll() is None:
                 proc.kill()
             proc.wait(10)
+            # The reader ends at the process's end of output; closing the stream under it
+            # would make it fail instead.
+            if proc in readers:
+                readers[proc].join(10)
             for stream in (proc.stdin, proc.stdout, proc.stderr):
                 if stream:
                     stream.close()
