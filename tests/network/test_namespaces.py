@@ -110,17 +110,17 @@ PEER_HAS_KEY = "the peer authenticates with a shared key, this process with cert
 
 @pytest.fixture
 def credentials(tmp_path):
-    """credentials(spec, name): a node's environment for `spec`, which is None (no
+    """credentials(setting, name): a node's environment for `setting`, which is None (no
     authentication), "key:TEXT", or the name of a CA (one word), optionally followed by
     "expired", for a certificate that the CA issues to `name`. Each CA is made on first use."""
     authorities = {}
 
-    def environment(spec, name):
-        if spec is None:
+    def environment(setting, name):
+        if setting is None:
             return {}
-        if spec.startswith("key:"):
-            return {"TANDRIL_KEY": spec[4:]}
-        ca, *state = spec.split()
+        if setting.startswith("key:"):
+            return {"TANDRIL_KEY": setting[4:]}
+        ca, *state = setting.split()
         if ca not in authorities:
             authorities[ca] = Authority(str(tmp_path / ca), ca)
         return authorities[ca].environment(name, valid_days=(-30, -1) if state == ["expired"] else (-1, 30))
@@ -177,7 +177,7 @@ def test_refused_on_both_sides(net, credentials, coordinator_has, participant_ha
         # Each end's advice is about the way it authenticates itself.
         hint = KEY_HINT if has is None or has.startswith("key:") else CERTIFICATE_HINT
         assert expected in message and hint in message, message
-        keys = [spec[4:] for spec in (coordinator_has, participant_has) if spec and spec.startswith("key:")]
+        keys = [setting[4:] for setting in (coordinator_has, participant_has) if setting and setting.startswith("key:")]
         assert not any(key in message for key in keys), message
 
 
