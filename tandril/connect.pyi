@@ -185,6 +185,19 @@ def set_spin_wait(microseconds: int) -> None:
 def spin_wait() -> int:
     """Return how long, in microseconds, a reading thread looks before it sleeps."""
 
+def set_nearby_workers(enabled: bool) -> None:
+    """Keep a participant's idle pool workers on the CPU of its receiving thread, or not.
+
+    One setting for the whole process; default on, or TANDRIL_NEARBY_WORKERS (0 or 1) when
+    the module loads. A worker that has sent its reply waits for the next request on the
+    CPU where requests arrive, so that handing it a request wakes no idle CPU. Before a
+    request is decoded and the served function runs, the worker has the CPUs it had before
+    again: served code never runs pinned. The cost: two system calls per request, and an
+    idle worker that waits its turn when that CPU is busy."""
+
+def nearby_workers() -> bool:
+    """Return whether idle pool workers wait on the CPU of the receiving thread."""
+
 def set_handshake_timeout(seconds: float) -> None:
     """Set how long opening a connection may wait for the peer's handshake (default 10
     seconds, one setting for the whole process). A peer that does not answer in time is

@@ -3,9 +3,11 @@
 #include "connect/memory.hpp"
 #include "connect/objects.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 namespace tandril::connect {
@@ -240,6 +242,26 @@ void apply_spin_setting() {
     connect::set_spin_wait(static_cast<std::uint32_t>(v));
 }
 
+// Read by tandril.host for every request it serves; nothing in this module depends on it.
+std::atomic<bool> g_nearby_workers{true};
+
+Ref set_nearby_workers_impl(py::Call& c) {
+    int enabled = PyObject_IsTrue(c[0]);
+    if (enabled < 0) throw py::Error();
+    g_nearby_workers.store(enabled != 0, std::memory_order_relaxed);
+    return py::none();
+}
+
+Ref nearby_workers_impl(py::Call&) { return py::boolean(g_nearby_workers.load(std::memory_order_relaxed)); }
+
+void apply_nearby_workers_setting() {
+    const char* env = std::getenv("TANDRIL_NEARBY_WORKERS");
+    if (!env || !*env) return;
+    if (std::strcmp(env, "0") != 0 && std::strcmp(env, "1") != 0)
+        py::raise(PyExc_ValueError, "TANDRIL_NEARBY_WORKERS must be 0 or 1, not '%s'", env);
+    g_nearby_workers.store(*env == '1', std::memory_order_relaxed);
+}
+
 void apply_memory_setting() {
     std::uint64_t nbytes = kDefaultKeptMemory;
     if (const char* env = std::getenv("TANDRIL_MEMORY_REUSE"); env && *env && !parse_size(env, nbytes)) {
@@ -257,6 +279,7 @@ void apply_memory_setting() {
 void define_settings(py::ModuleBuilder& m) {
     apply_memory_setting();
     apply_spin_setting();
+    apply_nearby_workers_setting();
     PyObject* int_type = reinterpret_cast<PyObject*>(&PyLong_Type);
     m.def({.name = "set_frame_limit",
            .params = {"nbytes"},
@@ -359,6 +382,25 @@ void define_settings(py::ModuleBuilder& m) {
            .impl = spin_wait_impl,
            .annotations = py::annotations({{"return", int_type}}),
            .doc = "Return how long, in microseconds, a reading thread looks before it sleeps."});
+    PyObject* bool_type = reinterpret_cast<PyObject*>(&PyBool_Type);
+    m.def({.name = "set_nearby_workers",
+           .params = {"enabled"},
+           .impl = set_nearby_workers_impl,
+           .annotations = py::annotations({{"enabled", bool_type}, {"return", Py_None}}),
+           .doc = "Keep a participant's idle pool workers on the CPU of its receiving thread, or not.\n"
+                  "\n"
+                  "One setting for the whole process; default on, or TANDRIL_NEARBY_WORKERS (0 or\n"
+                  "1) when the module loads. A worker that has sent its reply waits for the next\n"
+                  "request on the CPU where requests arrive, so that handing it a request wakes no\n"
+                  "idle CPU. Before a request is decoded and the served function runs, the worker\n"
+                  "has the CPUs it had before again: served code never runs pinned. The cost: two\n"
+                  "system calls per request, and an idle worker that waits its turn when that CPU\n"
+                  "is busy."});
+    m.def({.name = "nearby_workers",
+           .params = {},
+           .impl = nearby_workers_impl,
+           .annotations = py::annotations({{"return", bool_type}}),
+           .doc = "Return whether idle pool workers wait on the CPU of the receiving thread."});
     m.def({.name = "handshake_timeout",
            .params = {},
            .impl = handshake_timeout_impl,

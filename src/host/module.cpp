@@ -4,6 +4,9 @@
 // Every name the bodies use (socket, Thread, ThreadPoolExecutor, ReceiverSide,
 // SenderSide, cloudpickle, ClientFn, ClientResult, print) is looked up in the module
 // namespace when the body runs, so rebinding a module attribute changes what is called.
+#include <sched.h>
+
+#include <atomic>
 #include <vector>
 
 #include "core/errors.hpp"
@@ -174,8 +177,78 @@ Ref server_setup_add(Call& c) {
     return none();
 }
 
+// ---------------------------------------------------------------------------------
+// Where idle pool workers wait. Waking a thread whose CPU went idle costs 40-90 us on a
+// virtual machine; a worker that waits on the CPU where requests arrive is woken by the
+// receiving thread right there, and runs as soon as that thread goes back to reading.
+// The worker gets its own CPUs back before it touches the next request, so decoding and
+// the served function never run pinned. tandril.connect.nearby_workers() switches it.
+
+// The CPU on which the receiving thread last got a request (-1: none yet).
+std::atomic<int> g_receiving_cpu{-1};
+// tandril.connect.nearby_workers, looked up once; the module lives as long as the process.
+PyObject* g_nearby_workers = nullptr;
+// threading.current_thread, looked up once for the same reason.
+PyObject* g_current_thread = nullptr;
+
+class WorkerPlacement {
+public:
+    // Gives the worker back the CPUs it had before it last waited pinned, and decides
+    // whether it waits pinned after this request: only the server's own pool threads do,
+    // never a thread that calls _process_single for some other reason.
+    explicit WorkerPlacement(PyObject* server) {
+        if (pinned_) {
+            sched_setaffinity(0, sizeof own_cpus_, &own_cpus_);
+            pinned_ = false;
+        }
+        pin_after_ = nearby_wanted() && on_pool_thread(server);
+        PyErr_Clear();
+    }
+    // Pins the worker to the receiving thread's CPU while it waits for the next request.
+    ~WorkerPlacement() {
+        if (!pin_after_) return;
+        const int cpu = g_receiving_cpu.load(std::memory_order_relaxed);
+        if (cpu < 0 || cpu >= CPU_SETSIZE) return;
+        if (sched_getaffinity(0, sizeof own_cpus_, &own_cpus_) != 0 || !CPU_ISSET(cpu, &own_cpus_)) return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        pinned_ = sched_setaffinity(0, sizeof one, &one) == 0;
+    }
+    WorkerPlacement(const WorkerPlacement&) = delete;
+    WorkerPlacement& operator=(const WorkerPlacement&) = delete;
+
+private:
+    static bool nearby_wanted() {
+        if (!g_nearby_workers) return false;
+        PyObject* answer = PyObject_CallNoArgs(g_nearby_workers);
+        const bool on = answer == Py_True;
+        Py_XDECREF(answer);
+        return on;
+    }
+
+    // The executor keeps its threads in `_threads`; a pool without one is left alone.
+    static bool on_pool_thread(PyObject* server) {
+        Ref pool = Ref::steal_or_null(PyObject_GetAttrString(server, "_pool"));
+        if (!pool) return false;
+        Ref threads = Ref::steal_or_null(PyObject_GetAttrString(pool.get(), "_threads"));
+        if (!threads) return false;
+        Ref current = Ref::steal_or_null(PyObject_CallNoArgs(g_current_thread));
+        if (!current) return false;
+        return PySequence_Contains(threads.get(), current.get()) == 1;
+    }
+
+    bool pin_after_ = false;
+    static thread_local bool pinned_;
+    static thread_local cpu_set_t own_cpus_;
+};
+
+thread_local bool WorkerPlacement::pinned_ = false;
+thread_local cpu_set_t WorkerPlacement::own_cpus_;
+
 Ref server_process_single(Call& c) {
     PyObject* self = c[0];
+    WorkerPlacement placement(self);
     PyObject* message = c[1];
     Ref loads = getattr(c.global("cloudpickle").get(), "loads");
     Ref decoded = call(loads, {getattr(message, "data").get()});
@@ -205,6 +278,7 @@ Ref server_processing(Call& c) {
         Ref submit = getattr(getattr(self, "_pool").get(), "submit");
         Ref process = getattr(self, "_process_single");
         Ref message = call_method(getattr(self, "_receiver").get(), "recv");
+        g_receiving_cpu.store(sched_getcpu(), std::memory_order_relaxed);
         // The future is dropped and the message let go at once, so that a request that
         // the worker releases unreplied is reported to its sender without delay.
         call(submit, {process.get(), message.get()});
@@ -288,6 +362,14 @@ void exec(ModuleBuilder& m) {
     m.import_from("concurrent.futures", "ThreadPoolExecutor");
     m.import_from("threading", "Thread");
     m.import_module("cloudpickle");
+    {
+        Ref connect = Ref::steal_or_null(PyImport_ImportModule("tandril.connect"));
+        if (!connect) throw Error();
+        g_nearby_workers = getattr(connect.get(), "nearby_workers").release();
+        Ref threading = Ref::steal_or_null(PyImport_ImportModule("threading"));
+        if (!threading) throw Error();
+        g_current_thread = getattr(threading.get(), "current_thread").release();
+    }
 
     PyObject* str_type = reinterpret_cast<PyObject*>(&PyUnicode_Type);
     PyObject* int_type = reinterpret_cast<PyObject*>(&PyLong_Type);

@@ -1,0 +1,107 @@
+"""Idle pool workers wait on the receiving thread's CPU (tandril.connect.nearby_workers),
+and served code still runs with the CPUs its thread had."""
+import os
+import subprocess
+import sys
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+import tandril.connect as connect
+from host_helpers import DEADLINE, get
+from support import Link, child_env
+from tandril import host
+
+CPUS = os.sched_getaffinity(0)
+
+pytestmark = pytest.mark.skipif(len(CPUS) < 2, reason="pinning to one CPU of one changes nothing")
+
+
+class OneWorkerServer(host.ConnServer):
+    """Every request runs on the same pool thread, so each goes through the whole cycle:
+    pinned while idle, unpinned for the request."""
+
+    def __setup_add__(self):
+        super().__setup_add__()
+        self._pool = ThreadPoolExecutor(max_workers=1)
+
+
+@pytest.fixture
+def one_worker():
+    link = Link(serve=OneWorkerServer)
+    served = {
+        "cpus": lambda: os.sched_getaffinity(0),
+        "thread": threading.get_native_id,
+        "narrow": lambda cpus: os.sched_setaffinity(0, cpus),
+    }
+    for name, fn in served.items():
+        link.server.add(name)(fn)
+    yield link
+    link.close()
+
+
+@pytest.fixture
+def nearby(request):
+    before = connect.nearby_workers()
+    connect.set_nearby_workers(request.param)
+    yield request.param
+    connect.set_nearby_workers(before)
+
+
+@pytest.mark.parametrize("nearby", [True, False], indirect=True)
+def test_served_code_runs_with_the_cpus_of_its_thread(one_worker, nearby):
+    for _ in range(50):
+        assert get(one_worker.client.call("cpus").run()) == CPUS
+    # A served function that narrows its own thread keeps that choice for later requests.
+    narrowed = {min(CPUS)}
+    get(one_worker.client.call("narrow").run(narrowed))
+    for _ in range(5):
+        assert get(one_worker.client.call("cpus").run()) == narrowed
+    get(one_worker.client.call("narrow").run(CPUS))
+    assert get(one_worker.client.call("cpus").run()) == CPUS
+
+
+@pytest.mark.parametrize("nearby", [True], indirect=True)
+def test_an_idle_worker_waits_on_one_cpu(one_worker, nearby):
+    # The pool counts a new thread as its own only once that thread has started.
+    get(one_worker.client.call("thread").run())
+    worker = get(one_worker.client.call("thread").run())
+    # The worker pins itself once its reply has left, so the pin is awaited, not assumed.
+    deadline = time.monotonic() + DEADLINE
+    while len(os.sched_getaffinity(worker)) != 1:
+        assert time.monotonic() < deadline, "the idle worker was never pinned"
+        time.sleep(0.001)
+    assert get(one_worker.client.call("cpus").run()) == CPUS
+
+
+@pytest.fixture
+def nearby_default_restored():
+    before = connect.nearby_workers()
+    yield
+    connect.set_nearby_workers(before)
+
+
+def test_the_setting(nearby_default_restored):
+    connect.set_nearby_workers(False)
+    assert connect.nearby_workers() is False
+    connect.set_nearby_workers(True)
+    assert connect.nearby_workers() is True
+
+
+@pytest.mark.parametrize("value, outcome", [(None, "True"), ("0", "False"), ("1", "True"),
+                                            ("yes", "ValueError")])
+def test_the_setting_from_the_environment(value, outcome):
+    env = child_env()
+    env.pop("TANDRIL_NEARBY_WORKERS", None)
+    if value is not None:
+        env["TANDRIL_NEARBY_WORKERS"] = value
+    out = subprocess.run([sys.executable, "-c", "import tandril.connect as c; print(c.nearby_workers())"],
+                         env=env, capture_output=True, text=True, timeout=60)
+    if outcome == "ValueError":
+        assert out.returncode != 0
+        assert f"TANDRIL_NEARBY_WORKERS must be 0 or 1, not '{value}'" in out.stderr
+    else:
+        assert out.returncode == 0, out.stderr
+        assert out.stdout.strip() == outcome
