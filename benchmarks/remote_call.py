@@ -47,10 +47,14 @@ WAYS = {"keyless": "plain (keyless loopback)",
         "certificates": "TLS, certificates"}
 # Connections opened one after another by each fresh coordinator process.
 OPENINGS = 20
-NAMES = {"raw-pickle": "floor: raw socket ping-pong, pickle",
+NAMES = {"raw-pickle-pinned": "floor, pinned: raw ping-pong, both on one CPU",
+         "raw-pickle": "floor: raw socket ping-pong, pickle",
          "raw-cloudpickle": "raw socket ping-pong, cloudpickle",
          "channel": "tandril.connect alone, reply on recv thread",
          "ours": 'client.call("echo").run(1).get()'}
+# Both ends of the pinned floor run on this CPU: the scheduler otherwise gives 10 or 90 us
+# from run to run for the same ping-pong, as it wakes the other end on a busy or idle CPU.
+PINNED_CPU = max(os.sched_getaffinity(0))
 # The TLS rows, each followed by the way it authenticates.
 TLS_NAMES = {"channel": "tandril.connect alone", "ours": 'call("echo")'}
 
@@ -311,25 +315,53 @@ class RawClient:
         return self._read_header()[1]
 
 
-def latencies(calls, total, warmup, block=250):
-    """p50 and p99 in microseconds for each of `calls`, measured in interleaved blocks so
-    that the machine's drift (wake-up latency varies a lot between runs) hits every row."""
-    for call in calls.values():
-        for _ in range(warmup):
-            call()
+def cpu_seconds(pid):
+    """User plus system CPU time of process `pid` so far (all its threads)."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+@contextlib.contextmanager
+def on_cpus(cpus):
+    """This thread runs on `cpus` (None: wherever it may) for the time of the block."""
+    if cpus is None:
+        yield
+        return
+    before = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, cpus)
+    try:
+        yield
+    finally:
+        os.sched_setaffinity(0, before)
+
+
+def latencies(calls, total, warmup, peers, pinned=(), block=250):
+    """p50 and p99 in microseconds for each of `calls`, and the CPU time per call of both
+    ends (this process and the peer process in `peers`), measured in interleaved blocks so
+    that the machine's drift (wake-up latency varies a lot between runs) hits every row.
+    The rows in `pinned` run on PINNED_CPU, as their peers do."""
+    for name, call in calls.items():
+        with on_cpus({PINNED_CPU} if name in pinned else None):
+            for _ in range(warmup):
+                call()
     samples = {name: [] for name in calls}
+    cpu = dict.fromkeys(calls, 0.0)
     clock = time.perf_counter_ns
     for _ in range(max(1, total // block)):
         for name, call in calls.items():
             out = samples[name]
-            for _ in range(block):
-                t0 = clock()
-                call()
-                out.append(clock() - t0)
+            with on_cpus({PINNED_CPU} if name in pinned else None):
+                cpu0 = time.process_time() + cpu_seconds(peers[name])
+                for _ in range(block):
+                    t0 = clock()
+                    call()
+                    out.append(clock() - t0)
+                cpu[name] += time.process_time() + cpu_seconds(peers[name]) - cpu0
     result = {}
     for name, s in samples.items():
         s.sort()
-        result[name] = (s[len(s) // 2] / 1e3, s[int(len(s) * 0.99)] / 1e3)
+        result[name] = (s[len(s) // 2] / 1e3, s[int(len(s) * 0.99)] / 1e3, cpu[name] / len(s) * 1e6)
     return result
 
 
@@ -427,14 +459,21 @@ def verdict(ok):
 
 
 def report_plain(lat, bw, mib):
-    floor50, floor99 = lat["raw-pickle"]
-    print("\n(a) tiny remote call, latency in microseconds")
-    print(f"  {'':44} {'p50':>8} {'p99':>8} {'p50/floor':>10}")
-    for mode in ("raw-pickle", "raw-cloudpickle", "channel", "ours"):
-        p50, p99 = lat[mode]
-        print(f"  {NAMES[mode]:44} {p50:8.1f} {p99:8.1f} {p50 / floor50:9.2f}x")
-    ratio_a = lat["ours"][0] / floor50
+    floor50 = lat["raw-pickle"][0]
+    pinned50 = lat["raw-pickle-pinned"][0]
+    print("\n(a) tiny remote call, latency in microseconds; CPU: both ends' CPU time per call")
+    print(f"  {'':44} {'p50':>8} {'p99':>8} {'p50/floor':>10} {'p50/pinned':>10} {'CPU':>8}")
+    for mode in ("raw-pickle-pinned", "raw-pickle", "raw-cloudpickle", "channel", "ours"):
+        p50, p99, cpu = lat[mode]
+        print(f"  {NAMES[mode]:44} {p50:8.1f} {p99:8.1f} {p50 / floor50:9.2f}x "
+              f"{p50 / pinned50:9.2f}x {cpu:8.1f}")
+    ours50, ours99 = lat["ours"][:2]
+    ratio_a = ours50 / floor50
     print(f"  target: p50 within 1.5x of the floor -> {ratio_a:.2f}x, {verdict(ratio_a <= 1.5)}")
+    ratio_pinned = ours50 / pinned50
+    print(f"  target: p50 at most 2.5x the pinned floor -> {ratio_pinned:.2f}x, "
+          f"{verdict(ratio_pinned <= 2.5)}; p99 under 100 us -> {ours99:.0f} us, "
+          f"{verdict(ours99 < 100)}")
 
     print(f"\n(b) {mib} MiB payload, throughput in GiB/s")
     print(f"  {'floor: raw sendall / recv_into':44} {bw['raw-pickle']:8.2f}")
@@ -448,10 +487,10 @@ def report_tls(lat, bw, opened, mib, setups):
     print("\n(c) tiny remote call over TLS, latency in microseconds")
     print(f"  {'':48} {'p50':>8} {'p99':>8} {'p50-plain':>10} {'p99-plain':>10}")
     for mode in ("ours", "channel"):
-        plain50, plain99 = lat[mode]
+        plain50, plain99 = lat[mode][:2]
         for way in WAYS:
             if row(mode, way) in lat:
-                p50, p99 = lat[row(mode, way)]
+                p50, p99 = lat[row(mode, way)][:2]
                 print(f"  {TLS_NAMES[mode] + ', ' + WAYS[way]:48} {p50:8.1f} {p99:8.1f} "
                       f"{p50 - plain50:+10.1f} {p99 - plain99:+10.1f}")
     worst = max(lat[row("ours", way)][0] - lat["ours"][0] for way in ("key", "certificates"))
@@ -483,7 +522,8 @@ def report_tls(lat, bw, opened, mib, setups):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--serve",
-                    choices=["raw-pickle", "raw-cloudpickle", "channel", "ours", "traced", "each"],
+                    choices=["raw-pickle", "raw-cloudpickle", "raw-pickle-pinned", "channel", "ours",
+                             "traced", "each"],
                     help=argparse.SUPPRESS)
     ap.add_argument("--open", metavar="PORT", help=argparse.SUPPRESS)
     ap.add_argument("--calls", type=int, default=10000, help="timed tiny calls per row")
@@ -497,6 +537,7 @@ def main():
     opts = ap.parse_args()
     if opts.serve:
         {"raw-pickle": lambda: serve_raw(pickle), "raw-cloudpickle": lambda: serve_raw(cloudpickle),
+         "raw-pickle-pinned": lambda: (os.sched_setaffinity(0, {PINNED_CPU}), serve_raw(pickle)),
          "channel": serve_channel, "ours": serve_ours, "traced": serve_traced,
          "each": serve_each}[opts.serve]()
         return
@@ -532,26 +573,31 @@ def main():
 
     tiny = cloudpickle.dumps(("echo", (1,), {}))
     calls, sends = {}, {}
+    peers = {}
     for way, client in clients.items():
         assert client.call("echo").run(1).get() == 1
         calls[row("ours", way)] = lambda c=client: c.call("echo").run(1).get()
+        peers[row("ours", way)] = ours[way].proc.pid
     for way, sender in senders.items():
         calls[row("channel", way)] = lambda s=sender: s.send(tiny).get()
+        peers[row("channel", way)] = channels[way].proc.pid
         # Its participant replies with the payload's first 16 bytes.
         sends[row("channel", way)] = lambda b, s=sender: len(b) if s.send(b).get() == b[:16] else 0
     for way in ("keyless", "key"):
         sends[row("ours", way)] = lambda b, c=clients[way]: c.call("size").run(b).get()
     if not opts.tls_only:
-        raw_pickle, raw_cloudpickle = (Participant(m) for m in ("raw-pickle", "raw-cloudpickle"))
-        raw = RawClient(raw_pickle.sock, pickle)
-        raw_cp = RawClient(raw_cloudpickle.sock, cloudpickle)
-        calls["raw-pickle"] = lambda: raw.ping(1)
-        calls["raw-cloudpickle"] = lambda: raw_cp.ping(1)
-        sends["raw-pickle"] = raw.bulk
-    lat = latencies(calls, opts.calls, warmup)
+        codecs = {"raw-pickle": pickle, "raw-cloudpickle": cloudpickle, "raw-pickle-pinned": pickle}
+        raw_participants = {mode: Participant(mode) for mode in codecs}
+        for mode, participant in raw_participants.items():
+            calls[mode] = lambda c=RawClient(participant.sock, codecs[mode]): c.ping(1)
+            peers[mode] = participant.proc.pid
+        raw_pickle = raw_participants.pop("raw-pickle")
+        sends["raw-pickle"] = RawClient(raw_pickle.sock, pickle).bulk
+    lat = latencies(calls, opts.calls, warmup, peers, pinned={"raw-pickle-pinned"})
     ours.pop("certificates").close()
     if not opts.tls_only:
-        raw_cloudpickle.close()
+        for participant in raw_participants.values():
+            participant.close()
     bw = throughput(sends, payload, opts.rounds, 2)
     if not opts.tls_only:
         raw_pickle.close()

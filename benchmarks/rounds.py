@@ -13,7 +13,7 @@ Collection and distribution are strictly sequential, so the participants' encodi
 decoding lie on the round's critical path just as the coordinator's do.
 
     python3 benchmarks/rounds.py [--participants 4] [--params 10000000] [--tensors 4]
-                                 [--repeat 5] [--values torch|arrays|numpy]
+                                 [--repeat 5] [--warmup 3] [--values torch|arrays|numpy]
 
 --values: the parameters are torch tensors pickled as torch does (torch), torch tensors sent
 as numpy arrays through tandril.tensors.send_as_arrays() on every process (arrays), or numpy
@@ -23,6 +23,7 @@ set_memory_reuse) reaches the participants too, so that runs with it and without
 Needs torch. Participants run as child processes of this script (`--serve`).
 """
 import argparse
+import ctypes
 import os
 import socket
 import statistics
@@ -154,28 +155,61 @@ def floor_round(floor_socks, incoming, outgoing):
             raise ConnectionError("floor participant did not acknowledge")
 
 
-def measure(round_fn, clients, clock, repeat):
-    """Per run: wall time, coordinator encode/decode, participants' encode/decode and
-    coordinator arithmetic; the medians over the runs."""
+def cpu_seconds(pid):
+    """User plus system CPU time of process `pid` so far (all its threads)."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def heap_kept_mib():
+    """Freed memory that the C library's malloc keeps in this process, in MiB."""
+    class MallInfo2(ctypes.Structure):
+        _fields_ = [(name, ctypes.c_size_t) for name in
+                    ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks",
+                     "uordblks", "fordblks", "keepcost")]
+    libc = ctypes.CDLL(None)
+    if not hasattr(libc, "mallinfo2"):
+        return float("nan")
+    libc.mallinfo2.restype = MallInfo2
+    return libc.mallinfo2().fordblks / 2**20
+
+
+def measure(round_fn, clients, clock, repeat, warmup, pids):
+    """Per run: wall time, coordinator encode/decode, participants' encode/decode,
+    coordinator arithmetic, and the CPU time of all processes; the medians over the runs
+    that follow `warmup` untimed ones, and the first round's wall time apart: a training
+    run pays it once, when the processes' heaps are still growing."""
     rows = []
     for c in clients:
         c.call("take_clock").run().get()
     clock.take()
-    for _ in range(repeat):
+    first = None
+    for index in range(warmup + repeat):
+        cpu0 = time.process_time() + sum(cpu_seconds(pid) for pid in pids)
         start = time.perf_counter()
         round_fn(clients)
         wall = time.perf_counter() - start
+        cpu = time.process_time() + sum(cpu_seconds(pid) for pid in pids) - cpu0
         here = clock.take()
         there = [c.call("take_clock").run().get() for c in clients]
         clock.take()
+        if index == 0:
+            first = wall
+        if index < warmup:
+            continue
         rows.append({
             "wall": wall,
             "coordinator serialisation": here.get("dumps", 0.0) + here.get("loads", 0.0),
             "participants' serialisation": sum(t.get("dumps", 0.0) + t.get("loads", 0.0)
                                                for t in there),
             "arithmetic": sum(here.get(name, 0.0) for name in ARITHMETIC),
+            "cpu": cpu,
         })
-    return {key: statistics.median(row[key] for row in rows) for key in rows[0]}
+    result = {key: statistics.median(row[key] for row in rows) for key in rows[0]}
+    result["first"] = first
+    result["kept"] = heap_kept_mib()
+    return result
 
 
 def main():
@@ -184,6 +218,8 @@ def main():
     parser.add_argument("--params", type=int, default=10_000_000)
     parser.add_argument("--tensors", type=int, default=4)
     parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--warmup", type=int, default=3,
+                        help="untimed rounds first, until the heaps have stopped growing")
     parser.add_argument("--values", choices=["torch", "arrays", "numpy"], default="torch")
     parser.add_argument("--serve", type=int, metavar="SEED", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -221,9 +257,10 @@ def main():
             floor_round(floor_socks, incoming, outgoing)
             floors.append(time.perf_counter() - start)
         floor = statistics.median(floors)
+        pids = [proc.pid for proc in procs]
         results = {
-            "avg_step": measure(meanround.avg_step, clients, clock, args.repeat),
-            "sgd_step": measure(gradround.sgd_step, clients, clock, args.repeat),
+            "avg_step": measure(meanround.avg_step, clients, clock, args.repeat, args.warmup, pids),
+            "sgd_step": measure(gradround.sgd_step, clients, clock, args.repeat, args.warmup, pids),
         }
     finally:
         for sock in floor_socks:
@@ -243,14 +280,17 @@ def main():
     moved = 2 * args.participants * nbytes
     print(f"{args.participants} participants x {args.params:,} float32 parameters in "
           f"{args.tensors} tensors ({nbytes / 1e6:.0f} MB each); {moved / 1e6:.0f} MB moved "
-          f"per round; medians of {args.repeat} runs; values: {args.values}; memory kept for "
-          f"reuse: {tandril.connect.memory_reuse() >> 20} MiB")
+          f"per round; medians of {args.repeat} runs after {args.warmup} untimed; values: "
+          f"{args.values}; memory kept for reuse: at most {tandril.connect.memory_reuse() >> 20} MiB")
     print(f"  floor: raw loopback sockets, same pattern  {floor * 1e3:8.1f} ms "
           f"({moved / floor / 1e9:.2f} GB/s)")
     for name, r in results.items():
         wall = r["wall"]
-        print(f"  {name}  {wall * 1e3:8.1f} ms = {wall / floor:.2f} x floor")
-        rest = wall - sum(v for k, v in r.items() if k != "wall")
+        print(f"  {name}  {wall * 1e3:8.1f} ms = {wall / floor:.2f} x floor; first round "
+              f"{r['first'] * 1e3:.0f} ms; CPU of all processes {r['cpu'] * 1e3:.0f} ms per round; "
+              f"freed memory the coordinator keeps after it {r['kept']:.0f} MiB")
+        rest = wall - sum(r[key] for key in ("coordinator serialisation",
+                                             "participants' serialisation", "arithmetic"))
         for key in ("coordinator serialisation", "participants' serialisation", "arithmetic"):
             print(f"    {key:40s} {r[key] * 1e3:8.1f} ms  {r[key] / wall:6.1%}")
         print(f"    {'transfer, channel and call overhead':40s} {rest * 1e3:8.1f} ms  "
