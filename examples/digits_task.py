@@ -100,8 +100,10 @@ def load_task(participants: int, seed: int = 0) -> Task:
 
 
 def parameter_list(model: nn.Module) -> list:
-    """The model's tensors in a fixed order: what the coordinator averages."""
-    return [p.detach() for p in model.parameters()]
+    """The model's parameters in a fixed order, as numpy views: what the coordinator
+    averages. Arrays pickle as plain buffers; tensors would go through torch.save, one
+    more copy each way."""
+    return [p.detach().numpy() for p in model.parameters()]
 
 
 def load_parameter_list(model: nn.Module, tensors: list) -> None:
@@ -110,7 +112,7 @@ def load_parameter_list(model: nn.Module, tensors: list) -> None:
         raise ValueError(f"expected {len(params)} tensors for {type(model).__name__}, got {len(tensors)}")
     with torch.no_grad():
         for p, t in zip(params, tensors):
-            p.copy_(t)
+            p.copy_(torch.as_tensor(t))
 
 
 def make_optimizer(model: nn.Module, lr: float) -> torch.optim.Optimizer:

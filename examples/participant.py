@@ -114,13 +114,13 @@ class Participant:
     def get_gradients(self):
         if self.ended:
             return ZellError.BATCH_ENDED
-        return [Gradients([p.grad for p in self.model.parameters()], weight=self.weight)]
+        return [Gradients([p.grad.numpy() for p in self.model.parameters()], weight=self.weight)]
 
     def optimize(self, averaged):
         # Participants that ran out of batches apply the mean as well, so that every model
         # stays the same.
         for p, g in zip(self.model.parameters(), averaged[0]):
-            p.grad = g
+            p.grad = torch.from_numpy(g)
         self.optimizer.step()
 
     def evaluate(self):
