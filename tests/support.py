@@ -112,6 +112,17 @@ def child_env(**extra):
     return dict(os.environ, PYTHONPATH=path, **extra)
 
 
+def setting_at_import(variable, value, expression):
+    """A fresh interpreter imports tandril.connect as `c` with the environment variable
+    `variable` set to `value` (None: unset) and prints `expression`; the finished process."""
+    env = child_env()
+    env.pop(variable, None)
+    if value is not None:
+        env[variable] = value
+    return subprocess.run([sys.executable, "-c", f"import tandril.connect as c; print({expression})"],
+                          env=env, capture_output=True, text=True, timeout=60)
+
+
 class Child:
     """`python ARGS...` in a process of its own, with this process's tandril; its stdout
     lines arrive in a queue and its stderr lines in `errors`. `stop()` kills it if it still

@@ -7,7 +7,7 @@ import pytest
 
 import tandril.connect as connect
 
-from support import child_env, under_sanitizer
+from support import child_env, setting_at_import, under_sanitizer
 
 
 @pytest.fixture
@@ -32,21 +32,14 @@ def test_setting_and_its_bounds(restore_memory_setting):
     (None, 1 << 30), ("0", 0), ("512M", 512 << 20), ("64k", 64 << 10), ("1G", 1 << 30), ("4096", 4096),
 ])
 def test_environment_variable_is_read_when_the_module_loads(value, kept):
-    env = child_env()
-    env.pop("TANDRIL_MEMORY_REUSE", None)
-    if value is not None:
-        env["TANDRIL_MEMORY_REUSE"] = value
-    out = subprocess.run([sys.executable, "-c", "import tandril.connect as c; print(c.memory_reuse())"],
-                         env=env, capture_output=True, text=True, timeout=60)
+    out = setting_at_import("TANDRIL_MEMORY_REUSE", value, "c.memory_reuse()")
     assert out.returncode == 0, out.stderr
     assert int(out.stdout) == kept
 
 
 @pytest.mark.parametrize("value", ["lots", "-1", "12T", "1.5G"])
 def test_a_bad_environment_value_stops_the_import(value):
-    env = child_env(TANDRIL_MEMORY_REUSE=value)
-    out = subprocess.run([sys.executable, "-c", "import tandril.connect"], env=env,
-                         capture_output=True, text=True, timeout=60)
+    out = setting_at_import("TANDRIL_MEMORY_REUSE", value, "c.memory_reuse()")
     assert out.returncode != 0
     assert f"TANDRIL_MEMORY_REUSE must be a number of bytes, optionally with K, M or G (0 turns it off), not '{value}'" in out.stderr
 
@@ -94,9 +87,7 @@ def test_spin_wait_setting(restore_spin_wait):
 @pytest.mark.parametrize("value, outcome", [("0", "0"), ("250", "250"), ("fast", "ValueError"),
                                             ("200000", "ValueError")])
 def test_spin_wait_from_the_environment(value, outcome):
-    out = subprocess.run([sys.executable, "-c", "import tandril.connect as c; print(c.spin_wait())"],
-                         env=child_env(TANDRIL_SPIN_WAIT_US=value), capture_output=True, text=True,
-                         timeout=60)
+    out = setting_at_import("TANDRIL_SPIN_WAIT_US", value, "c.spin_wait()")
     if outcome == "ValueError":
         assert out.returncode != 0
         assert f"TANDRIL_SPIN_WAIT_US must be between 0 and 100000 microseconds, not '{value}'" in out.stderr

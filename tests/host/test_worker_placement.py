@@ -1,8 +1,6 @@
 """Idle pool workers wait on the receiving thread's CPU (tandril.connect.nearby_workers),
 and served code still runs with the CPUs its thread had."""
 import os
-import subprocess
-import sys
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -11,7 +9,7 @@ import pytest
 
 import tandril.connect as connect
 from host_helpers import DEADLINE, get
-from support import Link, child_env
+from support import Link, setting_at_import
 from tandril import host
 
 CPUS = os.sched_getaffinity(0)
@@ -76,14 +74,8 @@ def test_an_idle_worker_waits_on_one_cpu(one_worker, nearby):
     assert get(one_worker.client.call("cpus").run()) == CPUS
 
 
-@pytest.fixture
-def nearby_default_restored():
-    before = connect.nearby_workers()
-    yield
-    connect.set_nearby_workers(before)
-
-
-def test_the_setting(nearby_default_restored):
+@pytest.mark.parametrize("nearby", [True], indirect=True)
+def test_the_setting(nearby):
     connect.set_nearby_workers(False)
     assert connect.nearby_workers() is False
     connect.set_nearby_workers(True)
@@ -93,12 +85,7 @@ def test_the_setting(nearby_default_restored):
 @pytest.mark.parametrize("value, outcome", [(None, "True"), ("0", "False"), ("1", "True"),
                                             ("yes", "ValueError")])
 def test_the_setting_from_the_environment(value, outcome):
-    env = child_env()
-    env.pop("TANDRIL_NEARBY_WORKERS", None)
-    if value is not None:
-        env["TANDRIL_NEARBY_WORKERS"] = value
-    out = subprocess.run([sys.executable, "-c", "import tandril.connect as c; print(c.nearby_workers())"],
-                         env=env, capture_output=True, text=True, timeout=60)
+    out = setting_at_import("TANDRIL_NEARBY_WORKERS", value, "c.nearby_workers()")
     if outcome == "ValueError":
         assert out.returncode != 0
         assert f"TANDRIL_NEARBY_WORKERS must be 0 or 1, not '{value}'" in out.stderr
