@@ -192,7 +192,7 @@ def set_nearby_workers(enabled: bool) -> None:
     the module loads. A worker that has sent its reply waits for the next request on the
     CPU where requests arrive, so that handing it a request wakes no idle CPU. Before a
     request is decoded and the served function runs, the worker has the CPUs it had before
-    again: served code never runs pinned. The cost: two system calls per request, and an
+    again: served code never runs pinned. The cost: three system calls per request, and an
     idle worker that waits its turn when that CPU is busy."""
 
 def nearby_workers() -> bool:

@@ -393,7 +393,7 @@ void define_settings(py::ModuleBuilder& m) {
                   "1) when the module loads. A worker that has sent its reply waits for the next\n"
                   "request on the CPU where requests arrive, so that handing it a request wakes no\n"
                   "idle CPU. Before a request is decoded and the served function runs, the worker\n"
-                  "has the CPUs it had before again: served code never runs pinned. The cost: two\n"
+                  "has the CPUs it had before again: served code never runs pinned. The cost: three\n"
                   "system calls per request, and an idle worker that waits its turn when that CPU\n"
                   "is busy."});
     m.def({.name = "nearby_workers",
