@@ -50,8 +50,11 @@ constexpr std::size_t kPskIdentitySize = sizeof kPskIdentity - 1;
 constexpr unsigned char kPskSuite[2] = {0x13, 0x01};
 constexpr char kKeySuites[] = "TLS_AES_128_GCM_SHA256";
 constexpr char kCertificateSuites[] = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
-// OpenSSL reads ahead this much, so that a large payload takes few system calls.
-constexpr std::size_t kReadBuffer = 256 * 1024;
+// OpenSSL reads ahead this much, so that a large payload takes few system calls. Larger
+// buffers measured slower on loopback (256 KiB: about a fifth less throughput, 1 MiB half),
+// most likely because what one read brings in no longer stays in the core's cache until
+// OpenSSL decrypts it.
+constexpr std::size_t kReadBuffer = 64 * 1024;
 constexpr std::size_t kCachedContexts = 4;
 // At most this much is decrypted per read call.
 constexpr std::size_t kReadBatch = 1024 * 1024;
