@@ -1,7 +1,8 @@
 """Remote-call cost of tandril.host against raw sockets, side by side in one run.
 
 (a) latency of a tiny call, `client.call("echo").run(1).get()`, against a raw ping-pong of
-    a pickled request and reply over a plain socket (the floor);
+    a pickled request and reply over a plain socket (the floor), and the same ping-pong
+    with both ends on one CPU (the pinned floor), with the CPU time that each call costs;
 (b) throughput of a large bytes payload through `call("size").run(payload).get()` against
     raw `sendall` / `recv_into` of the same bytes;
 (c), (d) the same call and payload over TLS, with a shared key or with certificates,
@@ -36,6 +37,7 @@ import time
 
 import cloudpickle
 
+from processes import cpu_seconds
 from rawsocket import recv_exact_into
 from tandril.host import ConnClient
 
@@ -313,13 +315,6 @@ class RawClient:
         self.sock.sendall(HEADER.pack(BULK, len(payload)))
         self.sock.sendall(payload)
         return self._read_header()[1]
-
-
-def cpu_seconds(pid):
-    """User plus system CPU time of process `pid` so far (all its threads)."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 @contextlib.contextmanager

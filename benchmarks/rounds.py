@@ -40,6 +40,7 @@ import torch
 import tandril.connect
 import tandril.host
 import tandril.tensors
+from processes import cpu_seconds
 from rawsocket import recv_exact_into
 from tandril.host import ConnClient, ConnServer, Socket, connect_to
 from tandril.util import gradround, meanround
@@ -153,13 +154,6 @@ def floor_round(floor_socks, incoming, outgoing):
             sock.sendall(view)
         if sock.recv(1) != b"k":
             raise ConnectionError("floor participant did not acknowledge")
-
-
-def cpu_seconds(pid):
-    """User plus system CPU time of process `pid` so far (all its threads)."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def heap_kept_mib():
