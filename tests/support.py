@@ -123,6 +123,17 @@ def setting_at_import(variable, value, expression):
                           env=env, capture_output=True, text=True, timeout=60)
 
 
+def assert_read_at_import(out, outcome, refusal):
+    """`out`, from setting_at_import, printed `outcome`; or, when `outcome` is "ValueError",
+    the import failed with `refusal` in its error output."""
+    if outcome == "ValueError":
+        assert out.returncode != 0
+        assert refusal in out.stderr
+    else:
+        assert out.returncode == 0, out.stderr
+        assert out.stdout.strip() == outcome
+
+
 class Child:
     """`python ARGS...` in a process of its own, with this process's tandril; its stdout
     lines arrive in a queue and its stderr lines in `errors`. `stop()` kills it if it still

@@ -227,23 +227,28 @@ private:
         return on;
     }
 
-    // The executor keeps its threads in `_threads`; a pool without one is left alone.
+    // The executor keeps its threads in `_threads`; a pool without one is left alone. A
+    // thread stays in its pool for life, so once found it is not looked up again.
     static bool on_pool_thread(PyObject* server) {
+        if (known_pool_thread_) return true;
         Ref pool = Ref::steal_or_null(PyObject_GetAttrString(server, "_pool"));
         if (!pool) return false;
         Ref threads = Ref::steal_or_null(PyObject_GetAttrString(pool.get(), "_threads"));
         if (!threads) return false;
         Ref current = Ref::steal_or_null(PyObject_CallNoArgs(g_current_thread));
         if (!current) return false;
-        return PySequence_Contains(threads.get(), current.get()) == 1;
+        known_pool_thread_ = PySequence_Contains(threads.get(), current.get()) == 1;
+        return known_pool_thread_;
     }
 
     bool pin_after_ = false;
     static thread_local bool pinned_;
+    static thread_local bool known_pool_thread_;
     static thread_local cpu_set_t own_cpus_;
 };
 
 thread_local bool WorkerPlacement::pinned_ = false;
+thread_local bool WorkerPlacement::known_pool_thread_ = false;
 thread_local cpu_set_t WorkerPlacement::own_cpus_;
 
 Ref server_process_single(Call& c) {

@@ -7,7 +7,7 @@ import pytest
 
 import tandril.connect as connect
 
-from support import child_env, setting_at_import, under_sanitizer
+from support import assert_read_at_import, child_env, setting_at_import, under_sanitizer
 
 
 @pytest.fixture
@@ -88,9 +88,5 @@ def test_spin_wait_setting(restore_spin_wait):
                                             ("200000", "ValueError")])
 def test_spin_wait_from_the_environment(value, outcome):
     out = setting_at_import("TANDRIL_SPIN_WAIT_US", value, "c.spin_wait()")
-    if outcome == "ValueError":
-        assert out.returncode != 0
-        assert f"TANDRIL_SPIN_WAIT_US must be between 0 and 100000 microseconds, not '{value}'" in out.stderr
-    else:
-        assert out.returncode == 0, out.stderr
-        assert out.stdout.strip() == outcome
+    assert_read_at_import(out, outcome, f"TANDRIL_SPIN_WAIT_US must be between 0 and 100000 "
+                                        f"microseconds, not '{value}'")

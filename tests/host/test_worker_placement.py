@@ -2,14 +2,13 @@
 and served code still runs with the CPUs its thread had."""
 import os
 import threading
-import time
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
 import tandril.connect as connect
 from host_helpers import DEADLINE, get
-from support import Link, setting_at_import
+from support import Link, assert_read_at_import, setting_at_import
 from tandril import host
 
 CPUS = os.sched_getaffinity(0)
@@ -66,11 +65,11 @@ def test_an_idle_worker_waits_on_one_cpu(one_worker, nearby):
     # The pool counts a new thread as its own only once that thread has started.
     get(one_worker.client.call("thread").run())
     worker = get(one_worker.client.call("thread").run())
-    # The worker pins itself once its reply has left, so the pin is awaited, not assumed.
-    deadline = time.monotonic() + DEADLINE
-    while len(os.sched_getaffinity(worker)) != 1:
-        assert time.monotonic() < deadline, "the idle worker was never pinned"
-        time.sleep(0.001)
+    # The worker pins itself once its reply has left. A job queued on the same one-thread
+    # pool runs only after that request is done, and sees the worker as it waits.
+    idle = one_worker.server._pool.submit(lambda: (threading.get_native_id(), os.sched_getaffinity(0)))
+    thread, cpus = idle.result(DEADLINE)
+    assert thread == worker and len(cpus) == 1, "the idle worker was not pinned"
     assert get(one_worker.client.call("cpus").run()) == CPUS
 
 
@@ -86,9 +85,4 @@ def test_the_setting(nearby):
                                             ("yes", "ValueError")])
 def test_the_setting_from_the_environment(value, outcome):
     out = setting_at_import("TANDRIL_NEARBY_WORKERS", value, "c.nearby_workers()")
-    if outcome == "ValueError":
-        assert out.returncode != 0
-        assert f"TANDRIL_NEARBY_WORKERS must be 0 or 1, not '{value}'" in out.stderr
-    else:
-        assert out.returncode == 0, out.stderr
-        assert out.stdout.strip() == outcome
+    assert_read_at_import(out, outcome, f"TANDRIL_NEARBY_WORKERS must be 0 or 1, not '{value}'")

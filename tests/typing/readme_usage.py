@@ -3,7 +3,6 @@ type in a stub shows here as an error. It is checked, never run."""
 import socket
 import sys
 import threading
-import time
 from typing import Any, Dict, List, Optional, Union
 
 import tandril.connect
@@ -54,7 +53,6 @@ def participant(port: int) -> int:
 def coordinator(ports: List[int]) -> None:
     tandril.connect.set_key(tandril.connect.new_key())
     clients = [ConnClient(connect_to("127.0.0.1", port), index=i) for i, port in enumerate(ports)]
-    time.sleep(0.5)
     scale: ClientFn = clients[0].call("scale")
     pending: ClientResult = scale.run([1, 2, 3], factor=10)
     print(pending.get())
