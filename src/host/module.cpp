@@ -6,7 +6,7 @@
 // namespace when the body runs, so rebinding a module attribute changes what is called.
 #include <sched.h>
 
-#include <atomic>
+#include <unordered_map>
 #include <vector>
 
 #include "core/errors.hpp"
@@ -184,8 +184,24 @@ Ref server_setup_add(Call& c) {
 // The worker gets its own CPUs back before it touches the next request, so decoding and
 // the served function never run pinned. tandril.connect.nearby_workers() switches it.
 
-// The CPU on which the receiving thread last got a request (-1: none yet).
-std::atomic<int> g_receiving_cpu{-1};
+// For each server whose receiving thread runs, the CPU on which that thread last got a
+// request. Each server has its own: a process may serve several connections at once, each
+// with a receiving thread of its own. Read and written under the GIL only.
+std::unordered_map<const PyObject*, int> g_receiving_cpus;
+
+// Keeps a server's entry for as long as its receiving loop runs.
+class ReceivingRecord {
+public:
+    explicit ReceivingRecord(const PyObject* server) : server_(server) {}
+    ~ReceivingRecord() { g_receiving_cpus.erase(server_); }
+    ReceivingRecord(const ReceivingRecord&) = delete;
+    ReceivingRecord& operator=(const ReceivingRecord&) = delete;
+
+    void note_cpu() { g_receiving_cpus[server_] = sched_getcpu(); }
+
+private:
+    const PyObject* server_;
+};
 // tandril.connect.nearby_workers, looked up once; the module lives as long as the process.
 PyObject* g_nearby_workers = nullptr;
 // threading.current_thread, looked up once for the same reason.
@@ -196,7 +212,7 @@ public:
     // Gives the worker back the CPUs it had before it last waited pinned, and decides
     // whether it waits pinned after this request: only the server's own pool threads do,
     // never a thread that calls _process_single for some other reason.
-    explicit WorkerPlacement(PyObject* server) {
+    explicit WorkerPlacement(PyObject* server) : server_(server) {
         if (pinned_) {
             sched_setaffinity(0, sizeof own_cpus_, &own_cpus_);
             pinned_ = false;
@@ -207,7 +223,9 @@ public:
     // Pins the worker to the receiving thread's CPU while it waits for the next request.
     ~WorkerPlacement() {
         if (!pin_after_) return;
-        const int cpu = g_receiving_cpu.load(std::memory_order_relaxed);
+        const auto record = g_receiving_cpus.find(server_);
+        if (record == g_receiving_cpus.end()) return;
+        const int cpu = record->second;
         if (cpu < 0 || cpu >= CPU_SETSIZE) return;
         if (sched_getaffinity(0, sizeof own_cpus_, &own_cpus_) != 0 || !CPU_ISSET(cpu, &own_cpus_)) return;
         cpu_set_t one;
@@ -241,6 +259,7 @@ private:
         return known_pool_thread_;
     }
 
+    const PyObject* server_;
     bool pin_after_ = false;
     static thread_local bool pinned_;
     static thread_local bool known_pool_thread_;
@@ -279,11 +298,12 @@ Ref server_process_single(Call& c) {
 
 Ref server_processing(Call& c) {
     PyObject* self = c[0];
+    ReceivingRecord record(self);
     while (true) {
         Ref submit = getattr(getattr(self, "_pool").get(), "submit");
         Ref process = getattr(self, "_process_single");
         Ref message = call_method(getattr(self, "_receiver").get(), "recv");
-        g_receiving_cpu.store(sched_getcpu(), std::memory_order_relaxed);
+        record.note_cpu();
         // The future is dropped and the message let go at once, so that a request that
         // the worker releases unreplied is reported to its sender without delay.
         call(submit, {process.get(), message.get()});

@@ -25,16 +25,21 @@ class OneWorkerServer(host.ConnServer):
         self._pool = ThreadPoolExecutor(max_workers=1)
 
 
+class OneWorkerLink(Link):
+    def __init__(self):
+        super().__init__(serve=OneWorkerServer)
+        served = {
+            "cpus": lambda: os.sched_getaffinity(0),
+            "thread": threading.get_native_id,
+            "narrow": lambda cpus: os.sched_setaffinity(0, cpus),
+        }
+        for name, fn in served.items():
+            self.server.add(name)(fn)
+
+
 @pytest.fixture
 def one_worker():
-    link = Link(serve=OneWorkerServer)
-    served = {
-        "cpus": lambda: os.sched_getaffinity(0),
-        "thread": threading.get_native_id,
-        "narrow": lambda cpus: os.sched_setaffinity(0, cpus),
-    }
-    for name, fn in served.items():
-        link.server.add(name)(fn)
+    link = OneWorkerLink()
     yield link
     link.close()
 
@@ -86,3 +91,40 @@ def test_the_setting(nearby):
 def test_the_setting_from_the_environment(value, outcome):
     out = setting_at_import("TANDRIL_NEARBY_WORKERS", value, "c.nearby_workers()")
     assert_read_at_import(out, outcome, f"TANDRIL_NEARBY_WORKERS must be 0 or 1, not '{value}'")
+
+
+@pytest.mark.parametrize("nearby", [True], indirect=True)
+def test_each_server_keeps_its_workers_near_its_own_receiving_thread(nearby):
+    first_cpu, second_cpu = sorted(CPUS)[:2]
+    # A thread starts with the CPUs of the thread that starts it: each server's receiving
+    # thread, and the pool thread it starts, lives on one CPU of its own.
+    try:
+        os.sched_setaffinity(0, {first_cpu})
+        first = OneWorkerLink()
+        os.sched_setaffinity(0, {second_cpu})
+        second = OneWorkerLink()
+    finally:
+        os.sched_setaffinity(0, CPUS)
+    started, release = threading.Event(), threading.Event()
+
+    def wait():
+        started.set()
+        return release.wait(DEADLINE)
+
+    first.server.add("wait")(wait)
+    try:
+        # The first server's worker, known to its pool after one request, takes every CPU
+        # and then waits in a request while the second server's receiving thread gets one
+        # on the other CPU.
+        get(first.client.call("thread").run())
+        get(first.client.call("narrow").run(CPUS))
+        waiting = first.client.call("wait").run()
+        assert started.wait(DEADLINE)
+        get(second.client.call("cpus").run())
+        release.set()
+        assert get(waiting) is True
+        idle = first.server._pool.submit(lambda: os.sched_getaffinity(0))
+        assert idle.result(DEADLINE) == {first_cpu}
+    finally:
+        first.close()
+        second.close()
