@@ -186,14 +186,19 @@ Ref server_setup_add(Call& c) {
 
 // For each server whose receiving thread runs, the CPU on which that thread last got a
 // request. Each server has its own: a process may serve several connections at once, each
-// with a receiving thread of its own. Read and written under the GIL only.
-std::unordered_map<const PyObject*, int> g_receiving_cpus;
+// with a receiving thread of its own. Read and written under the GIL only, and never
+// destroyed: daemon receiving threads may still end their loops while the process exits.
+std::unordered_map<const PyObject*, int>& g_receiving_cpus = *new std::unordered_map<const PyObject*, int>();
 
-// Keeps a server's entry for as long as its receiving loop runs.
+// Keeps a server's entry for as long as its receiving loop runs. A daemon thread that the
+// exiting interpreter stops unwinds without the GIL; it leaves the entry alone then, since
+// the pool's workers have finished by that time.
 class ReceivingRecord {
 public:
     explicit ReceivingRecord(const PyObject* server) : server_(server) {}
-    ~ReceivingRecord() { g_receiving_cpus.erase(server_); }
+    ~ReceivingRecord() {
+        if (PyGILState_Check()) g_receiving_cpus.erase(server_);
+    }
     ReceivingRecord(const ReceivingRecord&) = delete;
     ReceivingRecord& operator=(const ReceivingRecord&) = delete;
 
