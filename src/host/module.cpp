@@ -392,14 +392,8 @@ void exec(ModuleBuilder& m) {
     m.import_from("concurrent.futures", "ThreadPoolExecutor");
     m.import_from("threading", "Thread");
     m.import_module("cloudpickle");
-    {
-        Ref connect = Ref::steal_or_null(PyImport_ImportModule("tandril.connect"));
-        if (!connect) throw Error();
-        g_nearby_workers = getattr(connect.get(), "nearby_workers").release();
-        Ref threading = Ref::steal_or_null(PyImport_ImportModule("threading"));
-        if (!threading) throw Error();
-        g_current_thread = getattr(threading.get(), "current_thread").release();
-    }
+    g_nearby_workers = tandril::py::import_from("tandril.connect", "nearby_workers").release();
+    g_current_thread = tandril::py::import_from("threading", "current_thread").release();
 
     PyObject* str_type = reinterpret_cast<PyObject*>(&PyUnicode_Type);
     PyObject* int_type = reinterpret_cast<PyObject*>(&PyLong_Type);

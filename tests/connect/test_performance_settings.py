@@ -40,8 +40,8 @@ def test_environment_variable_is_read_when_the_module_loads(value, kept):
 @pytest.mark.parametrize("value", ["lots", "-1", "12T", "1.5G"])
 def test_a_bad_environment_value_stops_the_import(value):
     out = setting_at_import("TANDRIL_MEMORY_REUSE", value, "c.memory_reuse()")
-    assert out.returncode != 0
-    assert f"TANDRIL_MEMORY_REUSE must be a number of bytes, optionally with K, M or G (0 turns it off), not '{value}'" in out.stderr
+    assert_read_at_import(out, "ValueError", "TANDRIL_MEMORY_REUSE must be a number of bytes, optionally "
+                                             f"with K, M or G (0 turns it off), not '{value}'")
 
 
 @pytest.mark.skipif(under_sanitizer(), reason="a sanitizer's malloc ignores the C library's tuning")
