@@ -5,6 +5,7 @@
 // SenderSide, cloudpickle, ClientFn, ClientResult, print) is looked up in the module
 // namespace when the body runs, so rebinding a module attribute changes what is called.
 #include <sched.h>
+#include <unistd.h>
 
 #include <unordered_map>
 #include <vector>
@@ -184,28 +185,34 @@ Ref server_setup_add(Call& c) {
 // The worker gets its own CPUs back before it touches the next request, so decoding and
 // the served function never run pinned. tandril.connect.nearby_workers() switches it.
 
-// For each server whose receiving thread runs, the CPU on which that thread last got a
-// request. Each server has its own: a process may serve several connections at once, each
+// For each server whose receiving thread runs, that thread and the CPU on which it last got
+// a request. Each server has its own: a process may serve several connections at once, each
 // with a receiving thread of its own. Read and written under the GIL only, and never
 // destroyed: daemon receiving threads may still end their loops while the process exits.
-std::unordered_map<const PyObject*, int>& g_receiving_cpus = *new std::unordered_map<const PyObject*, int>();
+struct ReceivingThread {
+    pid_t tid;
+    int cpu;
+};
+std::unordered_map<const PyObject*, ReceivingThread>& g_receiving_threads =
+    *new std::unordered_map<const PyObject*, ReceivingThread>();
 
 // Keeps a server's entry for as long as its receiving loop runs. A daemon thread that the
 // exiting interpreter stops unwinds without the GIL; it leaves the entry alone then, since
 // the pool's workers have finished by that time.
 class ReceivingRecord {
 public:
-    explicit ReceivingRecord(const PyObject* server) : server_(server) {}
+    explicit ReceivingRecord(const PyObject* server) : server_(server), tid_(gettid()) {}
     ~ReceivingRecord() {
-        if (PyGILState_Check()) g_receiving_cpus.erase(server_);
+        if (PyGILState_Check()) g_receiving_threads.erase(server_);
     }
     ReceivingRecord(const ReceivingRecord&) = delete;
     ReceivingRecord& operator=(const ReceivingRecord&) = delete;
 
-    void note_cpu() { g_receiving_cpus[server_] = sched_getcpu(); }
+    void note_cpu() { g_receiving_threads[server_] = {tid_, sched_getcpu()}; }
 
 private:
     const PyObject* server_;
+    const pid_t tid_;
 };
 // tandril.connect.nearby_workers, looked up once; the module lives as long as the process.
 PyObject* g_nearby_workers = nullptr;
@@ -218,9 +225,9 @@ public:
     // whether it waits pinned after this request: only the server's own pool threads do,
     // never a thread that calls _process_single for some other reason.
     explicit WorkerPlacement(PyObject* server) : server_(server) {
-        if (pinned_) {
-            sched_setaffinity(0, sizeof own_cpus_, &own_cpus_);
-            pinned_ = false;
+        if (pinned_cpu_ >= 0) {
+            unpin();
+            pinned_cpu_ = -1;
         }
         pin_after_ = nearby_wanted() && on_pool_thread(server);
         PyErr_Clear();
@@ -228,20 +235,45 @@ public:
     // Pins the worker to the receiving thread's CPU while it waits for the next request.
     ~WorkerPlacement() {
         if (!pin_after_) return;
-        const auto record = g_receiving_cpus.find(server_);
-        if (record == g_receiving_cpus.end()) return;
-        const int cpu = record->second;
+        const auto record = g_receiving_threads.find(server_);
+        if (record == g_receiving_threads.end()) return;
+        const int cpu = record->second.cpu;
         if (cpu < 0 || cpu >= CPU_SETSIZE) return;
         if (sched_getaffinity(0, sizeof own_cpus_, &own_cpus_) != 0 || !CPU_ISSET(cpu, &own_cpus_)) return;
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(cpu, &one);
-        pinned_ = sched_setaffinity(0, sizeof one, &one) == 0;
+        const cpu_set_t one = only(cpu);
+        if (sched_setaffinity(0, sizeof one, &one) != 0) return;
+        pinned_cpu_ = cpu;
+        pinned_near_ = record->second.tid;
     }
     WorkerPlacement(const WorkerPlacement&) = delete;
     WorkerPlacement& operator=(const WorkerPlacement&) = delete;
 
 private:
+    static cpu_set_t only(int cpu) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        return one;
+    }
+
+    // The process may have been confined meanwhile (`taskset -a -p`, a cpuset): a worker
+    // whose CPUs someone set while it waited keeps them, and one still on its pin gets its
+    // own CPUs back only as far as the receiving thread may use them now. A worker never
+    // widens what its process was confined to.
+    static void unpin() {
+        cpu_set_t now;
+        const cpu_set_t pin = only(pinned_cpu_);
+        if (sched_getaffinity(0, sizeof now, &now) != 0 || !CPU_EQUAL(&now, &pin)) return;
+        cpu_set_t allowed;
+        // Once the receiving thread has ended, the main thread stands for the process.
+        if (sched_getaffinity(pinned_near_, sizeof allowed, &allowed) != 0 &&
+            sched_getaffinity(getpid(), sizeof allowed, &allowed) != 0)
+            return;
+        cpu_set_t back;
+        CPU_AND(&back, &own_cpus_, &allowed);
+        if (CPU_COUNT(&back) > 0) sched_setaffinity(0, sizeof back, &back);
+    }
+
     static bool nearby_wanted() {
         if (!g_nearby_workers) return false;
         PyObject* answer = PyObject_CallNoArgs(g_nearby_workers);
@@ -266,12 +298,15 @@ private:
 
     const PyObject* server_;
     bool pin_after_ = false;
-    static thread_local bool pinned_;
+    // The CPU the worker pinned itself to, or -1, and the receiving thread it waits near.
+    static thread_local int pinned_cpu_;
+    static thread_local pid_t pinned_near_;
     static thread_local bool known_pool_thread_;
     static thread_local cpu_set_t own_cpus_;
 };
 
-thread_local bool WorkerPlacement::pinned_ = false;
+thread_local int WorkerPlacement::pinned_cpu_ = -1;
+thread_local pid_t WorkerPlacement::pinned_near_ = 0;
 thread_local bool WorkerPlacement::known_pool_thread_ = false;
 thread_local cpu_set_t WorkerPlacement::own_cpus_;
 

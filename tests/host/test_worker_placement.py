@@ -1,5 +1,6 @@
 """Idle pool workers wait on the receiving thread's CPU (tandril.connect.nearby_workers),
 and served code still runs with the CPUs its thread had."""
+import contextlib
 import os
 import threading
 from concurrent.futures import ThreadPoolExecutor
@@ -76,6 +77,47 @@ def test_an_idle_worker_waits_on_one_cpu(one_worker, nearby):
     thread, cpus = idle.result(DEADLINE)
     assert thread == worker and len(cpus) == 1, "the idle worker was not pinned"
     assert get(one_worker.client.call("cpus").run()) == CPUS
+
+
+def process_threads():
+    return [int(tid) for tid in os.listdir("/proc/self/task")]
+
+
+def confine(threads, cpus):
+    """What `taskset -a -p -c CPUS <pid>` does to this process, for the given threads."""
+    for tid in threads:
+        with contextlib.suppress(ProcessLookupError):  # a thread that ended meanwhile
+            os.sched_setaffinity(tid, cpus)
+
+
+@pytest.fixture
+def threads_cpus_restored():
+    """Gives every thread of this process its CPUs back after the test."""
+    before = {tid: os.sched_getaffinity(tid) for tid in process_threads()}
+    yield
+    for tid, cpus in before.items():
+        confine([tid], cpus)
+
+
+@pytest.mark.parametrize("nearby", [True], indirect=True)
+@pytest.mark.parametrize("who, where", [("process", "other CPUs"), ("process", "the pinned CPU"),
+                                        ("worker", "other CPUs")])
+def test_a_worker_keeps_cpus_set_while_it_waits(one_worker, nearby, threads_cpus_restored, who, where):
+    get(one_worker.client.call("thread").run())
+    get(one_worker.client.call("thread").run())
+    idle = one_worker.server._pool.submit(lambda: (threading.get_native_id(), os.sched_getaffinity(0)))
+    worker, pinned = idle.result(DEADLINE)
+    assert len(pinned) == 1, "the idle worker was not pinned"
+    # The worker waits pinned while the process, or the worker alone, is confined.
+    threads = process_threads() if who == "process" else [worker]
+    confined = CPUS - pinned if where == "other CPUs" else pinned
+    confine(threads, confined)
+    for _ in range(3):
+        assert get(one_worker.client.call("cpus").run()) == confined
+    # Widened again the same way, the worker gets every CPU back.
+    confine(threads, CPUS)
+    for _ in range(3):
+        assert get(one_worker.client.call("cpus").run()) == CPUS
 
 
 @pytest.mark.parametrize("nearby", [True], indirect=True)
