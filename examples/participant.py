@@ -5,9 +5,10 @@ functions that the coordinator calls.
 
 It listens on the address and port, accepts one connection from the coordinator and serves
 until the coordinator sends "finish" (exit status 0) or the connection to the coordinator is
-lost (exit status 3). `--index` and `--of` say which of how many shards of the data this
-participant holds; every participant and the coordinator must be given the same `--seed` and
-number of participants.
+lost (exit status 3). Any other error (a certificate file that cannot be read, say) is
+printed with its traceback and ends it with exit status 1. `--index` and `--of` say which of
+how many shards of the data this participant holds; every participant and the coordinator
+must be given the same `--seed` and number of participants.
 
 Besides the functions that the package's rounds and commands call, it serves two of the
 demo's own: "describe" (which shard it holds, which the coordinator checks) and "configure"
@@ -26,6 +27,7 @@ from tandril.util.artifacts import Gradients, Metric, Model, Params, ZellError
 from digits_task import (MODEL_NAME, DigitsNet, batch_rows, evaluate, load_parameter_list,
                          load_task, make_optimizer, parameter_list)
 
+FAILED = 1
 LOST_COORDINATOR = 3
 # Seconds to wait after "finish" for the coordinator to close the connection.
 HANG_UP_WAIT = 10.0
@@ -163,17 +165,24 @@ def main(argv=None):
 
     finished = threading.Event()
     hung_up = threading.Event()
-    ended = threading.Event()   # finished or hung up, whichever comes first
+    failed = threading.Event()
+    ended = threading.Event()   # finished, hung up or failed, whichever comes first
     lost = []
+    report = threading.excepthook
 
     def finish():
         finished.set()
         ended.set()
 
     def on_thread_error(failure):
-        # The server's receiving thread ends only when the coordinator closes the connection.
-        lost.append(failure.exc_value)
-        hung_up.set()
+        # The server's receiving thread ends with ConnectionError when the coordinator closes
+        # the connection. Anything else is a fault that must show, with its traceback.
+        if issubclass(failure.exc_type, ConnectionError):
+            lost.append(failure.exc_value)
+            hung_up.set()
+        else:
+            report(failure)
+            failed.set()
         ended.set()
 
     threading.excepthook = on_thread_error
@@ -199,6 +208,9 @@ def main(argv=None):
         server.add(fn_name)(fn)
 
     ended.wait()
+    if failed.is_set():
+        print(f"{name}: stopped by an error (its traceback is on standard error)", flush=True)
+        return FAILED
     if not finished.wait(FINISH_WAIT if hung_up.is_set() else 0):
         print(f"{name}: lost the coordinator before it finished: {lost[0]}", flush=True)
         return LOST_COORDINATOR

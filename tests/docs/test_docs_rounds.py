@@ -8,6 +8,8 @@ import pytest
 
 from docs_files import files_of, write_files
 from support import Child
+from tandril.connect import RequestDropped
+from tandril.host import ConnClient, connect_to
 
 PAGE = "rounds.md"
 EPOCHS = 5
@@ -129,3 +131,34 @@ def test_how_a_participant_ends(ending, tmp_path):
         for child in (participant, coordinator):
             if child is not None:
                 child.stop()
+
+
+def test_a_participant_shows_anything_but_the_hang_up_and_exits_with_status_1(tmp_path):
+    folder = write_files(PAGE, tmp_path)
+    code = ("import sys, threading\n"
+            "from serving import serve\n"
+            "def fail():\n"
+            "    raise ValueError('cannot read the certificate key file')\n"
+            "sys.exit(serve({'fail': lambda: threading.Thread(target=fail).start()}, 0))\n")
+    participant = Child("-c", code, cwd=folder)
+    sock = None
+    try:
+        port = int(participant.line().rsplit(" ", 1)[1])
+        sock = connect_to("127.0.0.1", port)
+        client = ConnClient(sock)
+        while True:
+            try:
+                client.call("fail").run().get()
+                break
+            except RequestDropped:  # came before the participant registered it
+                assert participant.line() == "fail" and participant.line() == "'fail'"
+        # The participant ends while the coordinator is still connected.
+        assert participant.wait() == 1
+        err = participant.stderr().splitlines()
+        assert err[0].startswith("Exception in thread ") and err[1] == "Traceback (most recent call last):"
+        assert err[-1] == "ValueError: cannot read the certificate key file", err
+        assert participant.rest() == []
+    finally:
+        if sock is not None:
+            sock.close()
+        participant.stop()
