@@ -5,6 +5,7 @@
 // SenderSide, cloudpickle, ClientFn, ClientResult, print) is looked up in the module
 // namespace when the body runs, so rebinding a module attribute changes what is called.
 #include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <unordered_map>
@@ -201,7 +202,9 @@ std::unordered_map<const PyObject*, ReceivingThread>& g_receiving_threads =
 // the pool's workers have finished by that time.
 class ReceivingRecord {
 public:
-    explicit ReceivingRecord(const PyObject* server) : server_(server), tid_(gettid()) {}
+    // Through syscall(): the C library's gettid() came only with glibc 2.30.
+    explicit ReceivingRecord(const PyObject* server)
+        : server_(server), tid_(static_cast<pid_t>(syscall(SYS_gettid))) {}
     ~ReceivingRecord() {
         if (PyGILState_Check()) g_receiving_threads.erase(server_);
     }
