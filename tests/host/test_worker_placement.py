@@ -102,7 +102,9 @@ def threads_cpus_restored():
 @pytest.mark.parametrize("nearby", [True], indirect=True)
 @pytest.mark.parametrize("who, where", [("process", "other CPUs"), ("process", "the pinned CPU"),
                                         ("worker", "other CPUs")])
-def test_a_worker_keeps_cpus_set_while_it_waits(one_worker, nearby, threads_cpus_restored, who, where):
+def test_a_worker_never_widens_cpus_set_while_it_waits(one_worker, nearby, threads_cpus_restored,
+                                                       who, where):
+    # The pool counts a new thread as its own only once that thread has started.
     get(one_worker.client.call("thread").run())
     get(one_worker.client.call("thread").run())
     idle = one_worker.server._pool.submit(lambda: (threading.get_native_id(), os.sched_getaffinity(0)))
