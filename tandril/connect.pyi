@@ -20,7 +20,7 @@ handshake_timeout(). A refused connection raises AuthenticationError on both end
 
 import os
 import socket
-from typing import Any, Union, final
+from typing import Any, Iterable, Optional, Union, final
 
 _BytesLike = Union[bytes, bytearray, memoryview]
 
@@ -143,6 +143,7 @@ def set_certificates(
     ca_file: Union[str, "os.PathLike[str]", None] = None,
     cert_file: Union[str, "os.PathLike[str]", None] = None,
     key_file: Union[str, "os.PathLike[str]", None] = None,
+    peers: Optional[Iterable[str]] = None,
 ) -> None:
     """Authenticate this process's connections with certificates (mutual TLS 1.3).
 
@@ -150,10 +151,14 @@ def set_certificates(
     `cert_file`: this process's certificate (PEM, chain allowed); `key_file`: its
     unencrypted private key (PEM). The files are read and checked now (ValueError says what
     is wrong) and again when they change. Every peer must present a valid certificate that
-    chains to the CA: the CA decides who belongs, no host name is checked. All three None
-    clears the setting, and the environment variables TANDRIL_CA_FILE, TANDRIL_CERT_FILE and
-    TANDRIL_CERT_KEY_FILE are then read when a connection opens. A process authenticates
-    with a key or with certificates, not both."""
+    chains to the CA and whose extended key usage allows its role: clientAuth for the
+    coordinator, serverAuth for a participant (one certificate may allow both). `peers`:
+    names (subject common name or DNS name, ASCII case ignored) one of which a peer's
+    certificate must carry; None admits every such certificate from the CA, unless the
+    environment variable TANDRIL_PEERS (names separated by commas) lists them. All three
+    files None clears the setting, and the environment variables TANDRIL_CA_FILE,
+    TANDRIL_CERT_FILE and TANDRIL_CERT_KEY_FILE are then read when a connection opens. A
+    process authenticates with a key or with certificates, not both."""
 
 def new_key() -> str:
     """Return a new strong random key (32 random bytes, as URL-safe base64 text), for
