@@ -150,8 +150,6 @@ Ref new_key_impl(py::Call&) {
     return py::str(key);
 }
 
-constexpr std::uint64_t kDefaultKeptMemory = std::uint64_t{1} << 30;
-
 void set_memory_reuse(std::uint64_t nbytes, const char* what) {
     if (!connect::keep_freed_memory(nbytes) && nbytes != 0) {
         py::raise(PyExc_RuntimeError,
@@ -328,18 +326,18 @@ void apply_nearby_workers_setting() {
     g_nearby_workers.store(*env == '1', std::memory_order_relaxed);
 }
 
+// Off unless the variable asks for it: importing the package changes nothing in malloc.
 void apply_memory_setting() {
-    std::uint64_t nbytes = kDefaultKeptMemory;
-    if (const char* env = std::getenv("TANDRIL_MEMORY_REUSE"); env && *env && !parse_size(env, nbytes)) {
+    const char* env = std::getenv("TANDRIL_MEMORY_REUSE");
+    if (!env || !*env) return;
+    std::uint64_t nbytes = 0;
+    if (!parse_size(env, nbytes)) {
         py::raise(PyExc_ValueError,
                   "TANDRIL_MEMORY_REUSE must be a number of bytes, optionally with K, M or G "
                   "(0 turns it off), not '%s'",
                   env);
     }
-    // Off by default where the C library cannot do it; asked for explicitly, that is an error.
-    if (!connect::keep_freed_memory(nbytes) && std::getenv("TANDRIL_MEMORY_REUSE")) {
-        set_memory_reuse(nbytes, "TANDRIL_MEMORY_REUSE");
-    }
+    set_memory_reuse(nbytes, "TANDRIL_MEMORY_REUSE");
 }
 
 void define_settings(py::ModuleBuilder& m) {

@@ -1,5 +1,7 @@
 #include "connect/tls.hpp"
 
+#include "connect/memory.hpp"
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -167,9 +169,13 @@ std::shared_ptr<Context> key_context(const std::string& key, std::string& error)
     }
     auto context = std::make_shared<Context>(ctx, Credentials::Kind::Key);
     const std::uint64_t maxmem = 2 * 128 * kScryptN * kScryptR * kScryptP;
-    if (!EVP_PBE_scrypt(key.data(), key.size(), reinterpret_cast<const unsigned char*>(kScryptSalt),
-                        sizeof kScryptSalt - 1, kScryptN, kScryptR, kScryptP, maxmem, context->psk,
-                        sizeof context->psk)) {
+    const int derived = EVP_PBE_scrypt(key.data(), key.size(), reinterpret_cast<const unsigned char*>(kScryptSalt),
+                                       sizeof kScryptSalt - 1, kScryptN, kScryptR, kScryptP, maxmem, context->psk,
+                                       sizeof context->psk);
+    // scrypt's 128 MiB is needed once; with the heap tuned to keep freed memory (or by the
+    // user's own malloc settings) it would stay with the process for good.
+    release_free_memory();
+    if (!derived) {
         error = "cannot derive the TLS key from the shared key (scrypt needs 128 MiB): " + openssl_reason();
         return nullptr;
     }
