@@ -168,12 +168,17 @@ def new_key() -> str:
 def set_memory_reuse(nbytes: int) -> None:
     """Keep up to `nbytes` of freed memory in this process for reuse; 0 turns it off.
 
-    One setting for the whole process (the C library's malloc), default 1 GiB, or
-    TANDRIL_MEMORY_REUSE (bytes, or with K, M or G) when the module loads; at most
-    2 GiB - 1. Large blocks then come from the heap and return to it, so that the next
-    round's buffers reuse pages that are already mapped instead of paying first-touch page
-    faults again. The cost: up to `nbytes` of freed memory stays with the process. Needs
-    the GNU C library."""
+    One setting for the whole process (the C library's malloc, so numpy's and torch's
+    allocations too); off unless asked for, here or with TANDRIL_MEMORY_REUSE (bytes, or
+    with K, M or G) when the module loads; at most 2 GiB - 1. Blocks smaller than `nbytes`
+    then come from the heap and return to it, so that the next round's buffers reuse pages
+    that are already mapped instead of paying first-touch page faults again. The cost: up
+    to `nbytes` of freed memory stays with the process; a thread checks once a second and
+    gives all of it back once more is free. Turning it off gives the kept memory back
+    and puts malloc's thresholds back where glibc starts them, but glibc then no longer
+    raises them by itself as large blocks are freed (no mallopt() setting can undo that):
+    until the process ends, every block over 128 KiB is mapped on its own. Needs the GNU C
+    library."""
 
 def memory_reuse() -> int:
     """Return how many bytes of freed memory this process keeps for reuse (0: off)."""

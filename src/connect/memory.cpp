@@ -21,9 +21,10 @@ std::atomic<std::uint64_t> g_limit{0};
 
 // glibc's starting mmap and trim thresholds (DEFAULT_MMAP_THRESHOLD_MIN, DEFAULT_TRIM_THRESHOLD).
 constexpr int kGlibcThreshold = 128 * 1024;
-// How often the warden looks at malloc's free memory: each look costs one mallinfo2()
-// (a walk over the free lists under each arena's lock, microseconds here).
-constexpr auto kCheckInterval = std::chrono::milliseconds(100);
+// How often the warden looks at malloc's free memory. Each look is one mallinfo2(), a walk
+// over every free chunk with its arena locked: about 160 us in a process that has done a
+// few rounds (7600 free chunks), during which its other threads wait to allocate.
+constexpr auto kCheckInterval = std::chrono::seconds(1);
 
 // What malloc's statistics say of the heap; unchanged between two looks means that nothing
 // was allocated or freed in between.

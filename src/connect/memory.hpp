@@ -21,8 +21,8 @@ namespace tandril::connect {
 //
 // How, with glibc: blocks under the limit come from the heap (mmap threshold = limit), the
 // top of the heap is trimmed only beyond the limit (trim threshold = limit), and a thread
-// checks the free memory that malloc holds ten times a second and gives it all back when
-// it exceeds the limit (freed blocks below a live one are never trimmed otherwise).
+// checks the free memory that malloc holds once a second and gives it all back when it
+// exceeds the limit (freed blocks below a live one are never trimmed otherwise).
 // Turning it off puts both thresholds back at glibc's starting values (128 KiB). What
 // stays for the life of the process once it was on: glibc no longer raises those
 // thresholds by itself as large blocks are freed (any mallopt() of them switches that

@@ -430,12 +430,17 @@ void define_settings(py::ModuleBuilder& m) {
            .annotations = py::annotations({{"nbytes", int_type}, {"return", Py_None}}),
            .doc = "Keep up to `nbytes` of freed memory in this process for reuse; 0 turns it off.\n"
                   "\n"
-                  "One setting for the whole process (the C library's malloc), default 1 GiB,\n"
-                  "or TANDRIL_MEMORY_REUSE (bytes, or with K, M or G) when the module loads;\n"
-                  "at most 2 GiB - 1. Large blocks then come from the heap and return to it,\n"
-                  "so that the next round's buffers reuse pages that are already mapped instead\n"
-                  "of paying first-touch page faults again. The cost: up to `nbytes` of freed\n"
-                  "memory stays with the process. Needs the GNU C library."});
+                  "One setting for the whole process (the C library's malloc, so numpy's and torch's\n"
+                  "allocations too); off unless asked for, here or with TANDRIL_MEMORY_REUSE (bytes, or\n"
+                  "with K, M or G) when the module loads; at most 2 GiB - 1. Blocks smaller than\n"
+                  "`nbytes` then come from the heap and return to it, so that the next round's buffers\n"
+                  "reuse pages that are already mapped instead of paying first-touch page faults again.\n"
+                  "The cost: up to `nbytes` of freed memory stays with the process; a thread checks once\n"
+                  "a second and gives all of it back once more is free. Turning it off gives the\n"
+                  "kept memory back and puts malloc's thresholds back where glibc starts them, but glibc\n"
+                  "then no longer raises them by itself as large blocks are freed (no mallopt() setting\n"
+                  "can undo that): until the process ends, every block over 128 KiB is mapped on its own.\n"
+                  "Needs the GNU C library."});
     m.def({.name = "memory_reuse",
            .params = {},
            .impl = memory_reuse_impl,
