@@ -37,7 +37,8 @@ HeapState heap_state() {
 #if __GLIBC_PREREQ(2, 33)
     struct mallinfo2 m = mallinfo2();
 #else
-    struct mallinfo m = mallinfo();  // counts wrap at 4 GiB; good enough for a comparison
+    // Its counts are ints: beyond 2 GiB they wrap, and a negative one errs towards a trim.
+    struct mallinfo m = mallinfo();
 #endif
     return {static_cast<std::size_t>(m.arena), static_cast<std::size_t>(m.ordblks),
             static_cast<std::size_t>(m.hblkhd), static_cast<std::size_t>(m.uordblks),
@@ -107,8 +108,8 @@ bool keep_freed_memory(std::uint64_t limit) noexcept {
     mallopt(M_TRIM_THRESHOLD, static_cast<int>(limit));
     g_limit.store(limit);
     std::call_once(fork_handler, [] { pthread_atfork(nullptr, nullptr, after_fork_in_child); });
-    HeapState none;
-    enforce(limit, none);
+    HeapState never_trimmed;
+    enforce(limit, never_trimmed);
     start_warden();
     return true;
 #else

@@ -491,8 +491,9 @@ int Session::check_peer(int ok, X509_STORE_CTX* store) {
     }
     if (X509_STORE_CTX_get_error_depth(store) != 0) return ok;
     // OpenSSL refuses a certificate whose extended key usage lacks the role's purpose by
-    // itself (and says so in less detail); one without any passes its checks, and arrives
-    // here last, after the whole chain has been verified.
+    // itself (and says so in less detail); one without any passes its checks. The peer's
+    // own certificate comes here with `ok` only once the chain's signatures and validity
+    // have been checked, so its names can be trusted.
     X509* certificate = X509_STORE_CTX_get_current_cert(store);
     if (!ok) {
         if (X509_STORE_CTX_get_error(store) == X509_V_ERR_INVALID_PURPOSE) {
