@@ -7,3 +7,14 @@ def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def memory_setting():
+    """The memory setting of this process and of every process it starts (the environment
+    variable reaches them), as the benchmarks print it."""
+    import tandril.connect
+
+    value = os.environ.get("TANDRIL_MEMORY_REUSE") or "unset"
+    kept = tandril.connect.memory_reuse()
+    state = f"up to {kept >> 20} MiB of freed memory kept for reuse" if kept else "off: glibc's own malloc"
+    return f"TANDRIL_MEMORY_REUSE={value} ({state})"

@@ -15,7 +15,9 @@ instead of pickle, the channel alone (tandril.connect, replying on its receiving
 without the server's thread pool and encoding), plain and over TLS, the stages of one call
 as a traced participant stamps them, and the parts that can be timed inside one process.
 
-Participants get their way of authenticating through the environment. This process sets
+TANDRIL_MEMORY_REUSE (off when unset) reaches every participant as it is; the first line
+of the output says which setting ran. Participants get their way of authenticating through
+the environment. This process sets
 it in its own environment while it opens a connection, and drops TANDRIL_KEY and the
 certificate variables that it was started with, so that the plain rows are plain.
 
@@ -37,7 +39,7 @@ import time
 
 import cloudpickle
 
-from processes import cpu_seconds
+from processes import cpu_seconds, memory_setting
 from rawsocket import recv_exact_into
 from tandril.host import ConnClient
 
@@ -548,7 +550,7 @@ def main():
     warmup = max(500, opts.calls // 5)
     print(f"Python {sys.version.split()[0]}, {os.cpu_count()} CPUs; {opts.calls} tiny calls "
           f"per row in interleaved blocks after {warmup} warm-up; {opts.mib} MiB payload, "
-          f"median of {opts.rounds} in turn after 2 warm-up")
+          f"median of {opts.rounds} in turn after 2 warm-up; {memory_setting()}")
 
     folder = tempfile.TemporaryDirectory()
     ways = ways_to_authenticate(folder.name)

@@ -18,7 +18,8 @@ decoding lie on the round's critical path just as the coordinator's do.
 --values: the parameters are torch tensors pickled as torch does (torch), torch tensors sent
 as numpy arrays through tandril.tensors.send_as_arrays() on every process (arrays), or numpy
 arrays (numpy). The environment variable TANDRIL_MEMORY_REUSE (see tandril.connect.
-set_memory_reuse) reaches the participants too, so that runs with it and without compare.
+set_memory_reuse; off when unset) reaches the participants too, so that runs with it and
+without compare; the first line of the output says which setting ran.
 
 Needs torch. Participants run as child processes of this script (`--serve`).
 """
@@ -40,7 +41,7 @@ import torch
 import tandril.connect
 import tandril.host
 import tandril.tensors
-from processes import cpu_seconds
+from processes import cpu_seconds, memory_setting
 from rawsocket import recv_exact_into
 from tandril.host import ConnClient, ConnServer, Socket, connect_to
 from tandril.util import gradround, meanround
@@ -275,7 +276,7 @@ def main():
     print(f"{args.participants} participants x {args.params:,} float32 parameters in "
           f"{args.tensors} tensors ({nbytes / 1e6:.0f} MB each); {moved / 1e6:.0f} MB moved "
           f"per round; medians of {args.repeat} runs after {args.warmup} untimed; values: "
-          f"{args.values}; memory kept for reuse: at most {tandril.connect.memory_reuse() >> 20} MiB")
+          f"{args.values}; {memory_setting()}")
     print(f"  floor: raw loopback sockets, same pattern  {floor * 1e3:8.1f} ms "
           f"({moved / floor / 1e9:.2f} GB/s)")
     for name, r in results.items():

@@ -18,9 +18,9 @@ replaced at exec into it, so a child reports at least its parent's peak. The flo
 afterwards in the same process, against the same participants, so each ratio pairs two
 measurements taken seconds apart.
 
-TANDRIL_MEMORY_REUSE (read by tandril.connect at import, in every process) passes on to
-the coordinators and the participants as it is; the setting in force is written into the
-CSV and the plot's title.
+TANDRIL_MEMORY_REUSE (read by tandril.connect at import, in every process; off when unset)
+passes on to the coordinators and the participants as it is; the setting in force is
+printed first and written into the CSV and the plot's title.
 
     PYTHONPATH=. python3 benchmarks/scaling.py [--participants 1,2,4,8,16]
         [--params 10000,1000000,10000000] [--arrays 4] [--repeat 5] [--min-seconds 1]
@@ -46,6 +46,7 @@ import time
 import numpy as np
 
 import tandril.connect
+from processes import memory_setting
 from rawsocket import recv_exact_into
 from tandril.host import ConnClient, ConnServer, Socket, connect_to
 from tandril.util import gradround, meanround
@@ -451,11 +452,9 @@ def main():
     if unknown:
         parser.error(f"unknown rounds {sorted(unknown)}; choose from {list(ROUNDS)}")
 
-    reuse = tandril.connect.memory_reuse() >> 20
-    setting = os.environ.get("TANDRIL_MEMORY_REUSE", "unset, default")
+    setting = memory_setting()
     print(f"participants {args.participants}, parameters {args.params} in {args.arrays} "
-          f"float32 arrays, rounds {args.rounds}; TANDRIL_MEMORY_REUSE={setting}: "
-          f"{reuse} MiB kept for reuse; {os.cpu_count()} CPUs", flush=True)
+          f"float32 arrays, rounds {args.rounds}; {setting}; {os.cpu_count()} CPUs", flush=True)
     started = time.perf_counter()
     rows = []
     for n in sorted(args.params):
@@ -475,7 +474,7 @@ def main():
             writer.writerow({k: f"{v:.6g}" if isinstance(v, float) else v for k, v in r.items()})
     report(rows, sorted(args.participants), sorted(args.params))
     title = (f"tandril rounds vs raw loopback floor: medians, float32 in {args.arrays} numpy "
-             f"arrays, {os.cpu_count()} CPUs; TANDRIL_MEMORY_REUSE={setting} ({reuse} MiB)")
+             f"arrays, {os.cpu_count()} CPUs; {setting}")
     plot(rows, prefix + ".png", title)
     print(f"\n{prefix}.csv, {prefix}.png; {time.perf_counter() - started:.0f} s")
 

@@ -20,7 +20,7 @@ handshake_timeout(). A refused connection raises AuthenticationError on both end
 
 import os
 import socket
-from typing import Any, Union, final
+from typing import Any, Iterable, Optional, Union, final
 
 _BytesLike = Union[bytes, bytearray, memoryview]
 
@@ -143,6 +143,7 @@ def set_certificates(
     ca_file: Union[str, "os.PathLike[str]", None] = None,
     cert_file: Union[str, "os.PathLike[str]", None] = None,
     key_file: Union[str, "os.PathLike[str]", None] = None,
+    peers: Optional[Iterable[str]] = None,
 ) -> None:
     """Authenticate this process's connections with certificates (mutual TLS 1.3).
 
@@ -150,10 +151,14 @@ def set_certificates(
     `cert_file`: this process's certificate (PEM, chain allowed); `key_file`: its
     unencrypted private key (PEM). The files are read and checked now (ValueError says what
     is wrong) and again when they change. Every peer must present a valid certificate that
-    chains to the CA: the CA decides who belongs, no host name is checked. All three None
-    clears the setting, and the environment variables TANDRIL_CA_FILE, TANDRIL_CERT_FILE and
-    TANDRIL_CERT_KEY_FILE are then read when a connection opens. A process authenticates
-    with a key or with certificates, not both."""
+    chains to the CA and whose extended key usage allows its role: clientAuth for the
+    coordinator, serverAuth for a participant (one certificate may allow both). `peers`:
+    names (subject common name or DNS name, ASCII case ignored) one of which a peer's
+    certificate must carry; None admits every such certificate from the CA, unless the
+    environment variable TANDRIL_PEERS (names separated by commas) lists them. All three
+    files None clears the setting, and the environment variables TANDRIL_CA_FILE,
+    TANDRIL_CERT_FILE and TANDRIL_CERT_KEY_FILE are then read when a connection opens. A
+    process authenticates with a key or with certificates, not both."""
 
 def new_key() -> str:
     """Return a new strong random key (32 random bytes, as URL-safe base64 text), for
@@ -163,12 +168,17 @@ def new_key() -> str:
 def set_memory_reuse(nbytes: int) -> None:
     """Keep up to `nbytes` of freed memory in this process for reuse; 0 turns it off.
 
-    One setting for the whole process (the C library's malloc), default 1 GiB, or
-    TANDRIL_MEMORY_REUSE (bytes, or with K, M or G) when the module loads; at most
-    2 GiB - 1. Large blocks then come from the heap and return to it, so that the next
-    round's buffers reuse pages that are already mapped instead of paying first-touch page
-    faults again. The cost: up to `nbytes` of freed memory stays with the process. Needs
-    the GNU C library."""
+    One setting for the whole process (the C library's malloc, so numpy's and torch's
+    allocations too); off unless asked for, here or with TANDRIL_MEMORY_REUSE (bytes, or
+    with K, M or G) when the module loads; at most 2 GiB - 1. Blocks smaller than `nbytes`
+    then come from the heap and return to it, so that the next round's buffers reuse pages
+    that are already mapped instead of paying first-touch page faults again. The cost: up
+    to `nbytes` of freed memory stays with the process; a thread checks once a second and
+    gives all of it back once more is free. Turning it off gives the kept memory back
+    and puts malloc's thresholds back where glibc starts them, but glibc then no longer
+    raises them by itself as large blocks are freed (no mallopt() setting can undo that):
+    until the process ends, every block over 128 KiB is mapped on its own. Needs the GNU C
+    library."""
 
 def memory_reuse() -> int:
     """Return how many bytes of freed memory this process keeps for reuse (0: off)."""

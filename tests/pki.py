@@ -1,11 +1,22 @@
-"""A small certificate authority for tests: CAs, certificates and keys as PEM files."""
+"""A small certificate authority for tests: CAs, certificates and keys as PEM files.
+
+A certificate's `usage` is its extended key usage: "client" (TLS client authentication:
+a coordinator's), "server" (TLS server authentication: a participant's), "both", or "none"
+(no extended key usage at all)."""
 import datetime
 import os
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
-from cryptography.x509.oid import NameOID
+from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
+
+USAGES = {
+    "client": [ExtendedKeyUsageOID.CLIENT_AUTH],
+    "server": [ExtendedKeyUsageOID.SERVER_AUTH],
+    "both": [ExtendedKeyUsageOID.CLIENT_AUTH, ExtendedKeyUsageOID.SERVER_AUTH],
+    "none": None,
+}
 
 
 def _name(common_name):
@@ -45,18 +56,26 @@ class Authority:
         self.ca_file = os.path.join(folder, "ca.pem")
         _write_cert(self.cert, self.ca_file)
 
-    def issue(self, name, valid_days=(-1, 30), password=None):
-        """(certificate file, key file) for `name`, valid from/to these days from now."""
+    def issue(self, name, valid_days=(-1, 30), password=None, usage="both", dns_names=(), file_name=None):
+        """(certificate file, key file) for subject common name `name`, valid from/to these
+        days from now, with the extended key `usage` and these DNS subject alternative names;
+        the files are named after `file_name` (default: `name`)."""
         key = ec.generate_private_key(ec.SECP256R1())
         now = datetime.datetime.now(datetime.timezone.utc)
-        cert = (x509.CertificateBuilder()
-                .subject_name(_name(name)).issuer_name(self.cert.subject)
-                .public_key(key.public_key())
-                .serial_number(x509.random_serial_number())
-                .not_valid_before(now + datetime.timedelta(days=valid_days[0]))
-                .not_valid_after(now + datetime.timedelta(days=valid_days[1]))
-                .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
-                .sign(self.key, hashes.SHA256()))
+        builder = (x509.CertificateBuilder()
+                   .subject_name(_name(name)).issuer_name(self.cert.subject)
+                   .public_key(key.public_key())
+                   .serial_number(x509.random_serial_number())
+                   .not_valid_before(now + datetime.timedelta(days=valid_days[0]))
+                   .not_valid_after(now + datetime.timedelta(days=valid_days[1]))
+                   .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True))
+        if USAGES[usage]:
+            builder = builder.add_extension(x509.ExtendedKeyUsage(USAGES[usage]), critical=False)
+        if dns_names:
+            builder = builder.add_extension(
+                x509.SubjectAlternativeName([x509.DNSName(n) for n in dns_names]), critical=False)
+        cert = builder.sign(self.key, hashes.SHA256())
+        name = file_name or name
         cert_file = os.path.join(self.folder, name + ".pem")
         key_file = os.path.join(self.folder, name + ".key")
         _write_cert(cert, cert_file)

@@ -1,5 +1,5 @@
-// The settings of tandril.connect: the key or certificates, the frame limit and the
-// handshake timeout.
+// The settings of tandril.connect: the key or certificates (and the peers that certificates
+// admit), the frame limit, the handshake timeout and the performance settings.
 #include "connect/memory.hpp"
 #include "connect/objects.hpp"
 
@@ -8,7 +8,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace tandril::connect {
 namespace {
@@ -86,11 +88,39 @@ void check_certificates(const tls::Credentials& credentials) {
     if (!context) py::raise(PyExc_ValueError, "%s", error.c_str());
 }
 
+// The names of `peers=`, as a tuple of str.
+Ref peer_names(PyObject* peers) {
+    if (PyUnicode_Check(peers) || PyBytes_Check(peers)) {
+        py::raise(PyExc_TypeError, "peers must be a list of names, not a single %s", Py_TYPE(peers)->tp_name);
+    }
+    Ref names = Ref::steal(PySequence_Tuple(peers));
+    Py_ssize_t n = PyTuple_GET_SIZE(names.get());
+    if (n == 0) {
+        py::raise(PyExc_ValueError,
+                  "peers is empty, which would refuse every peer; pass None to admit every valid "
+                  "certificate from the CA");
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* name = PyTuple_GET_ITEM(names.get(), i);
+        if (!PyUnicode_Check(name)) {
+            py::raise(PyExc_TypeError, "each of peers must be a name (str), not %s", Py_TYPE(name)->tp_name);
+        }
+        if (PyUnicode_GET_LENGTH(name) == 0) py::raise(PyExc_ValueError, "peers contains an empty name");
+        if (!PyUnicode_AsUTF8(name)) throw py::Error();
+    }
+    return names;
+}
+
 Ref set_certificates_impl(py::Call& c) {
     PyObject* module = PyType_GetModule(Py_TYPE(c.function));
     int given = (c[0] != Py_None) + (c[1] != Py_None) + (c[2] != Py_None);
     PyObject*& slot = py::module_state(module).slots[kCertificates];
     if (given == 0) {
+        if (c[3] != Py_None) {
+            py::raise(PyExc_ValueError,
+                      "peers names the certificates that this process admits: give the three files "
+                      "(CA, certificate, private key) with it");
+        }
         Py_CLEAR(slot);
         return py::none();
     }
@@ -104,9 +134,10 @@ Ref set_certificates_impl(py::Call& c) {
     credentials.ca_file = path_text(c[0]);
     credentials.certificate_file = path_text(c[1]);
     credentials.private_key_file = path_text(c[2]);
+    Ref peers = c[3] == Py_None ? py::none() : peer_names(c[3]);
     check_certificates(credentials);
     Ref files = py::new_tuple({py::str(credentials.ca_file).get(), py::str(credentials.certificate_file).get(),
-                               py::str(credentials.private_key_file).get()});
+                               py::str(credentials.private_key_file).get(), peers.get()});
     PyObject* old = slot;
     slot = files.release();
     Py_XDECREF(old);
@@ -118,8 +149,6 @@ Ref new_key_impl(py::Call&) {
     if (key.empty()) py::raise(PyExc_RuntimeError, "OpenSSL's random generator failed");
     return py::str(key);
 }
-
-constexpr std::uint64_t kDefaultKeptMemory = std::uint64_t{1} << 30;
 
 void set_memory_reuse(std::uint64_t nbytes, const char* what) {
     if (!connect::keep_freed_memory(nbytes) && nbytes != 0) {
@@ -164,6 +193,27 @@ Ref frame_limit_impl(py::Call&) {
     return Ref::steal(PyLong_FromUnsignedLongLong(connect::frame_limit()));
 }
 
+// TANDRIL_PEERS: names separated by commas, with spaces around them ignored.
+std::vector<std::string> peers_from_environment(const char* text) {
+    std::vector<std::string> names;
+    std::string_view rest(text);
+    while (!rest.empty()) {
+        std::size_t comma = rest.find(',');
+        std::string_view name = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+        while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+        if (!name.empty()) names.emplace_back(name);
+    }
+    if (names.empty()) {
+        py::raise(PyExc_ValueError,
+                  "TANDRIL_PEERS names no peer ('%s'); give the names that peers' certificates carry, "
+                  "separated by commas, or unset it to admit every valid certificate from the CA",
+                  text);
+    }
+    return names;
+}
+
 }  // namespace
 
 tls::Credentials current_credentials(PyObject* module) {
@@ -182,6 +232,10 @@ tls::Credentials current_credentials(PyObject* module) {
         c.ca_file = PyUnicode_AsUTF8(PyTuple_GET_ITEM(files, 0));
         c.certificate_file = PyUnicode_AsUTF8(PyTuple_GET_ITEM(files, 1));
         c.private_key_file = PyUnicode_AsUTF8(PyTuple_GET_ITEM(files, 2));
+        PyObject* peers = PyTuple_GET_ITEM(files, 3);
+        for (Py_ssize_t i = 0; peers != Py_None && i < PyTuple_GET_SIZE(peers); ++i) {
+            c.peers.emplace_back(PyUnicode_AsUTF8(PyTuple_GET_ITEM(peers, i)));
+        }
         files_from = "set_certificates()";
     } else {
         std::string* fields[3] = {&c.ca_file, &c.certificate_file, &c.private_key_file};
@@ -209,6 +263,16 @@ tls::Credentials current_credentials(PyObject* module) {
     }
     if (key_from) c.kind = tls::Credentials::Kind::Key;
     if (files_from) c.kind = tls::Credentials::Kind::Certificates;
+    // The allowed peers of set_certificates() come first; without them, the variable's.
+    if (const char* env = std::getenv("TANDRIL_PEERS"); env && *env && c.peers.empty()) {
+        if (!files_from) {
+            py::raise(PyExc_ValueError,
+                      "TANDRIL_PEERS lists the names that peers' certificates must carry, but this "
+                      "process authenticates %s: unset TANDRIL_PEERS, or authenticate with certificates",
+                      key_from ? "with a key, which names nobody" : "with neither key nor certificates");
+        }
+        c.peers = peers_from_environment(env);
+    }
     return c;
 }
 
@@ -262,18 +326,18 @@ void apply_nearby_workers_setting() {
     g_nearby_workers.store(*env == '1', std::memory_order_relaxed);
 }
 
+// Off unless the variable asks for it: importing the package changes nothing in malloc.
 void apply_memory_setting() {
-    std::uint64_t nbytes = kDefaultKeptMemory;
-    if (const char* env = std::getenv("TANDRIL_MEMORY_REUSE"); env && *env && !parse_size(env, nbytes)) {
+    const char* env = std::getenv("TANDRIL_MEMORY_REUSE");
+    if (!env || !*env) return;
+    std::uint64_t nbytes = 0;
+    if (!parse_size(env, nbytes)) {
         py::raise(PyExc_ValueError,
                   "TANDRIL_MEMORY_REUSE must be a number of bytes, optionally with K, M or G "
                   "(0 turns it off), not '%s'",
                   env);
     }
-    // Off by default where the C library cannot do it; asked for explicitly, that is an error.
-    if (!connect::keep_freed_memory(nbytes) && std::getenv("TANDRIL_MEMORY_REUSE")) {
-        set_memory_reuse(nbytes, "TANDRIL_MEMORY_REUSE");
-    }
+    set_memory_reuse(nbytes, "TANDRIL_MEMORY_REUSE");
 }
 
 void define_settings(py::ModuleBuilder& m) {
@@ -312,13 +376,21 @@ void define_settings(py::ModuleBuilder& m) {
         py::new_tuple({reinterpret_cast<PyObject*>(&PyUnicode_Type), py::import_from("os", "PathLike").get(),
                        Py_None})
             .get()));
+    Ref peers_type = Ref::steal(PyObject_GetItem(
+        py::import_from("typing", "Union").get(),
+        py::new_tuple({Ref::steal(PyObject_GetItem(py::import_from("typing", "Iterable").get(),
+                                                   reinterpret_cast<PyObject*>(&PyUnicode_Type)))
+                           .get(),
+                       Py_None})
+            .get()));
     m.def({.name = "set_certificates",
-           .params = {"ca_file", "cert_file", "key_file"},
+           .params = {"ca_file", "cert_file", "key_file", "peers"},
            .impl = set_certificates_impl,
-           .defaults = py::defaults({Py_None, Py_None, Py_None}),
+           .defaults = py::defaults({Py_None, Py_None, Py_None, Py_None}),
            .annotations = py::annotations({{"ca_file", path_type.get()},
                                            {"cert_file", path_type.get()},
                                            {"key_file", path_type.get()},
+                                           {"peers", peers_type.get()},
                                            {"return", Py_None}}),
            .doc = "Authenticate this process's connections with certificates (mutual TLS 1.3).\n"
                   "\n"
@@ -326,11 +398,15 @@ void define_settings(py::ModuleBuilder& m) {
                   "accepts; `cert_file`: this process's certificate (PEM, chain allowed);\n"
                   "`key_file`: its unencrypted private key (PEM). The files are read and checked\n"
                   "now (ValueError says what is wrong) and again when they change. Every peer\n"
-                  "must present a valid certificate that chains to the CA: the CA decides who\n"
-                  "belongs, no host name is checked. All three None clears the setting, and the\n"
-                  "environment variables TANDRIL_CA_FILE, TANDRIL_CERT_FILE and\n"
-                  "TANDRIL_CERT_KEY_FILE are then read when a connection opens. A process\n"
-                  "authenticates with a key or with certificates, not both."});
+                  "must present a valid certificate that chains to the CA and whose extended key\n"
+                  "usage allows its role: clientAuth for the coordinator, serverAuth for a\n"
+                  "participant (one certificate may allow both). `peers`: names (subject common\n"
+                  "name or DNS name, ASCII case ignored) one of which a peer's certificate must\n"
+                  "carry; None admits every such certificate from the CA, unless the environment\n"
+                  "variable TANDRIL_PEERS (names separated by commas) lists them. All three files\n"
+                  "None clears the setting, and the environment variables TANDRIL_CA_FILE,\n"
+                  "TANDRIL_CERT_FILE and TANDRIL_CERT_KEY_FILE are then read when a connection\n"
+                  "opens. A process authenticates with a key or with certificates, not both."});
     m.def({.name = "new_key",
            .params = {},
            .impl = new_key_impl,
@@ -354,12 +430,17 @@ void define_settings(py::ModuleBuilder& m) {
            .annotations = py::annotations({{"nbytes", int_type}, {"return", Py_None}}),
            .doc = "Keep up to `nbytes` of freed memory in this process for reuse; 0 turns it off.\n"
                   "\n"
-                  "One setting for the whole process (the C library's malloc), default 1 GiB,\n"
-                  "or TANDRIL_MEMORY_REUSE (bytes, or with K, M or G) when the module loads;\n"
-                  "at most 2 GiB - 1. Large blocks then come from the heap and return to it,\n"
-                  "so that the next round's buffers reuse pages that are already mapped instead\n"
-                  "of paying first-touch page faults again. The cost: up to `nbytes` of freed\n"
-                  "memory stays with the process. Needs the GNU C library."});
+                  "One setting for the whole process (the C library's malloc, so numpy's and torch's\n"
+                  "allocations too); off unless asked for, here or with TANDRIL_MEMORY_REUSE (bytes, or\n"
+                  "with K, M or G) when the module loads; at most 2 GiB - 1. Blocks smaller than\n"
+                  "`nbytes` then come from the heap and return to it, so that the next round's buffers\n"
+                  "reuse pages that are already mapped instead of paying first-touch page faults again.\n"
+                  "The cost: up to `nbytes` of freed memory stays with the process; a thread checks once\n"
+                  "a second and gives all of it back once more is free. Turning it off gives the\n"
+                  "kept memory back and puts malloc's thresholds back where glibc starts them, but glibc\n"
+                  "then no longer raises them by itself as large blocks are freed (no mallopt() setting\n"
+                  "can undo that): until the process ends, every block over 128 KiB is mapped on its own.\n"
+                  "Needs the GNU C library."});
     m.def({.name = "memory_reuse",
            .params = {},
            .impl = memory_reuse_impl,

@@ -1,11 +1,14 @@
 #include "connect/tls.hpp"
 
+#include "connect/memory.hpp"
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -33,6 +36,7 @@ public:
     SSL_CTX* const ctx;
     const Credentials::Kind kind;
     unsigned char psk[32] = {};
+    std::vector<std::string> peers;  // Credentials::peers
 };
 
 namespace {
@@ -165,9 +169,13 @@ std::shared_ptr<Context> key_context(const std::string& key, std::string& error)
     }
     auto context = std::make_shared<Context>(ctx, Credentials::Kind::Key);
     const std::uint64_t maxmem = 2 * 128 * kScryptN * kScryptR * kScryptP;
-    if (!EVP_PBE_scrypt(key.data(), key.size(), reinterpret_cast<const unsigned char*>(kScryptSalt),
-                        sizeof kScryptSalt - 1, kScryptN, kScryptR, kScryptP, maxmem, context->psk,
-                        sizeof context->psk)) {
+    const int derived = EVP_PBE_scrypt(key.data(), key.size(), reinterpret_cast<const unsigned char*>(kScryptSalt),
+                                       sizeof kScryptSalt - 1, kScryptN, kScryptR, kScryptP, maxmem, context->psk,
+                                       sizeof context->psk);
+    // scrypt's 128 MiB is needed once; with the heap tuned to keep freed memory (or by the
+    // user's own malloc settings) it would stay with the process for good.
+    release_free_memory();
+    if (!derived) {
         error = "cannot derive the TLS key from the shared key (scrypt needs 128 MiB): " + openssl_reason();
         return nullptr;
     }
@@ -215,6 +223,7 @@ std::shared_ptr<Context> certificate_context(const Credentials& c, std::string& 
         }
         return nullptr;
     }
+    context->peers = c.peers;
     return context;
 }
 
@@ -235,6 +244,7 @@ std::string cache_id(const Credentials& c) {
               std::to_string(st.st_size) + ':' + std::to_string(st.st_mtim.tv_sec) + '.' +
               std::to_string(st.st_mtim.tv_nsec) + '\0';
     }
+    for (const std::string& peer : c.peers) id += "peer:" + peer + '\0';
     return id;
 }
 
@@ -403,7 +413,7 @@ Session::Session(std::shared_ptr<Context> context, int fd, bool client, std::str
     BIO_set_data(bio, transport_.get());
     SSL_set_bio(ssl_, bio, bio);
     SSL_set_app_data(ssl_, this);
-    SSL_set_verify(ssl_, SSL_get_verify_mode(ssl_), note_issuer);
+    SSL_set_verify(ssl_, SSL_get_verify_mode(ssl_), check_peer);
     if (client_) {
         SSL_set_connect_state(ssl_);
     } else {
@@ -470,16 +480,117 @@ std::string Session::issuer_of_peer(long verify_result) const {
     return X509_verify_cert_error_string(verify_result);
 }
 
-int Session::note_issuer(int ok, X509_STORE_CTX* store) {
+int Session::check_peer(int ok, X509_STORE_CTX* store) {
     SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
     auto* session = ssl ? static_cast<Session*>(SSL_get_app_data(ssl)) : nullptr;
     X509* leaf = X509_STORE_CTX_get0_cert(store);
+    if (!session || !leaf) return ok;
     char name[256] = {};
-    if (!ok && session && session->peer_issuer_.empty() && leaf &&
-        X509_NAME_oneline(X509_get_issuer_name(leaf), name, sizeof name)) {
+    if (!ok && session->peer_issuer_.empty() && X509_NAME_oneline(X509_get_issuer_name(leaf), name, sizeof name)) {
         session->peer_issuer_ = name;
     }
-    return ok;
+    if (X509_STORE_CTX_get_error_depth(store) != 0) return ok;
+    // OpenSSL refuses a certificate whose extended key usage lacks the role's purpose by
+    // itself (and says so in less detail); one without any passes its checks. The peer's
+    // own certificate comes here with `ok` only once the chain's signatures and validity
+    // have been checked, so its names can be trusted.
+    X509* certificate = X509_STORE_CTX_get_current_cert(store);
+    if (!ok) {
+        if (X509_STORE_CTX_get_error(store) == X509_V_ERR_INVALID_PURPOSE) {
+            session->peer_unsuitable_ = session->role_problem(certificate);
+        }
+        return 0;
+    }
+    // The peer learns which check failed from the alert: the role's comes as "unsupported
+    // certificate", the allowed peers' as "handshake failure".
+    session->peer_unsuitable_ = session->role_problem(certificate);
+    int error = X509_V_ERR_INVALID_PURPOSE;
+    if (session->peer_unsuitable_.empty()) {
+        session->peer_unsuitable_ = session->name_problem(certificate);
+        error = X509_V_ERR_APPLICATION_VERIFICATION;
+    }
+    if (session->peer_unsuitable_.empty()) return 1;
+    X509_STORE_CTX_set_error(store, error);
+    return 0;
+}
+
+namespace {
+
+// The certificate's subject common names and DNS subject alternative names.
+std::vector<std::string> names_of(X509* certificate) {
+    std::vector<std::string> names;
+    auto add = [&](const ASN1_STRING* text) {
+        unsigned char* utf8 = nullptr;
+        int n = ASN1_STRING_to_UTF8(&utf8, text);
+        if (n >= 0) names.emplace_back(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(n));
+        OPENSSL_free(utf8);
+    };
+    X509_NAME* subject = X509_get_subject_name(certificate);
+    for (int i = -1; (i = X509_NAME_get_index_by_NID(subject, NID_commonName, i)) >= 0;) {
+        add(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i)));
+    }
+    auto* alternatives =
+        static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
+    for (int i = 0; i < sk_GENERAL_NAME_num(alternatives); ++i) {
+        const GENERAL_NAME* alternative = sk_GENERAL_NAME_value(alternatives, i);
+        if (alternative->type == GEN_DNS) add(alternative->d.dNSName);
+    }
+    GENERAL_NAMES_free(alternatives);
+    return names;
+}
+
+// Host names compare without regard to ASCII case; nothing else is folded.
+bool same_name(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+               return lower(x) == lower(y);
+           });
+}
+
+// "a, b, c", each name in quotes and with control characters shown as '?'.
+std::string listed(const std::vector<std::string>& names) {
+    std::string out;
+    for (const std::string& name : names) {
+        if (!out.empty()) out += ", ";
+        out += '\'';
+        for (char c : name) out += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
+        out += '\'';
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string Session::role_problem(X509* certificate) const {
+    // OpenSSL checks the extended key usage only when a certificate carries one; without
+    // this, any certificate from the CA (a participant's, say) could act as the coordinator.
+    const std::uint32_t needed = client_ ? XKU_SSL_SERVER : XKU_SSL_CLIENT;
+    const char* const role = client_ ? "a participant's" : "a coordinator's";
+    const char* const usage = client_ ? "TLS server authentication (extended key usage serverAuth)"
+                                      : "TLS client authentication (extended key usage clientAuth)";
+    if (!(X509_get_extension_flags(certificate) & EXFLAG_XKUSAGE)) {
+        return std::string("the peer's certificate has no extended key usage, and ") + role +
+               " certificate must allow " + usage + ": issue it with that usage";
+    }
+    if (!(X509_get_extended_key_usage(certificate) & needed)) {
+        return std::string("the peer's certificate does not allow ") + usage + ", which " + role +
+               " certificate needs: issue it with that usage";
+    }
+    return {};
+}
+
+std::string Session::name_problem(X509* certificate) const {
+    const std::vector<std::string>& allowed = context_->peers;
+    if (allowed.empty()) return {};
+    std::vector<std::string> names = names_of(certificate);
+    for (const std::string& name : names) {
+        for (const std::string& peer : allowed) {
+            if (same_name(name, peer)) return {};
+        }
+    }
+    return "the peer's certificate names " + (names.empty() ? std::string("no common name or DNS name") : listed(names)) +
+           ", none of which is among the allowed peers (" + listed(allowed) +
+           "); if it belongs, add its name to set_certificates(peers=...) or TANDRIL_PEERS";
 }
 
 Session::Result Session::settle(int rc, const char* doing) {
@@ -516,6 +627,9 @@ Session::Result Session::settle(int rc, const char* doing) {
             failure_ = "the peer presented a certificate instead of proving the shared key";
         } else if (v == X509_V_ERR_CERT_HAS_EXPIRED) {
             failure_ = "the peer's certificate has expired";
+        } else if ((v == X509_V_ERR_INVALID_PURPOSE || v == X509_V_ERR_APPLICATION_VERIFICATION) &&
+                   !peer_unsuitable_.empty()) {
+            failure_ = peer_unsuitable_;
         } else if (v == X509_V_ERR_CERT_NOT_YET_VALID) {
             failure_ = "the peer's certificate is not valid yet (check both hosts' clocks)";
         } else {
@@ -547,9 +661,21 @@ Session::Result Session::settle(int rc, const char* doing) {
             case SSL_AD_UNKNOWN_CA:
             case SSL_AD_BAD_CERTIFICATE:
             case SSL_AD_CERTIFICATE_UNKNOWN:
-            case SSL_AD_UNSUPPORTED_CERTIFICATE:
                 failure_ = "the peer does not accept this process's certificate (" + said +
                            "): it does not chain to the peer's CA";
+                break;
+            case SSL_AD_UNSUPPORTED_CERTIFICATE:
+                failure_ = "the peer does not accept this process's certificate for its role (" + said +
+                           (client_ ? "): the coordinator's certificate must allow TLS client authentication "
+                                      "(extended key usage clientAuth)"
+                                    : "): a participant's certificate must allow TLS server authentication "
+                                      "(extended key usage serverAuth)");
+                break;
+            case SSL_AD_HANDSHAKE_FAILURE:
+                failure_ = key ? "the peer ended the TLS connection (" + said + ")"
+                               : "the peer refused this process's certificate (" + said +
+                                     "): the peer may admit only certain names (its allowed peers), "
+                                     "and this certificate's are not among them";
                 break;
             case SSL_AD_CERTIFICATE_EXPIRED:
                 failure_ = "the peer refused this process's certificate: it has expired (" + said + ")";

@@ -7,8 +7,12 @@
 //   (EC)DHE exchange, so that the traffic keys are forward secret and a recorded or
 //   provoked handshake costs an attacker one scrypt per guessed key;
 // - certificates (mutual TLS): each end presents its certificate and private key and
-//   accepts a peer whose certificate chains to the CA file. The CA decides who belongs to
-//   the federation: no host name is checked.
+//   accepts a peer whose certificate chains to the CA file and whose extended key usage
+//   allows the peer's role: a participant (the TLS server) accepts as its coordinator only
+//   a certificate for TLS client authentication, and a coordinator (the TLS client) accepts
+//   as a participant only one for TLS server authentication, so that a participant's
+//   certificate cannot act as the coordinator. Optionally, only peers whose certificate
+//   names one of a list of allowed names (subject common name or DNS name).
 //
 // No Python in here; the channel calls a Session with the embedding's lock released.
 #pragma once
@@ -17,10 +21,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "connect/wire.hpp"
 
 typedef struct ssl_st SSL;
+typedef struct x509_st X509;
 typedef struct x509_store_ctx_st X509_STORE_CTX;
 
 namespace tandril::connect::tls {
@@ -31,6 +37,8 @@ struct Credentials {
     Kind kind = Kind::None;
     std::string key;  // the shared key's text (Kind::Key)
     std::string ca_file, certificate_file, private_key_file;  // Kind::Certificates
+    // Kind::Certificates: the names a peer's certificate must carry one of; empty: any.
+    std::vector<std::string> peers;
 };
 
 wire::Authentication authentication_of(Credentials::Kind kind) noexcept;
@@ -86,7 +94,14 @@ private:
     // Who issued the certificate that the peer presented, for a refusal's message: the
     // verification callback notes it, since OpenSSL keeps no certificate that failed.
     std::string issuer_of_peer(long verify_result) const;
-    static int note_issuer(int ok, X509_STORE_CTX* store);
+    // OpenSSL's verification callback: notes the issuer of a certificate that failed, and
+    // refuses a valid one that lacks the usage of the peer's role or an allowed name.
+    static int check_peer(int ok, X509_STORE_CTX* store);
+    // Why the peer's certificate does not allow the peer's role, or empty when it does.
+    std::string role_problem(X509* certificate) const;
+    // Why the peer's certificate names none of the allowed peers, or empty when it does
+    // (or when any peer is allowed).
+    std::string name_problem(X509* certificate) const;
 
     std::shared_ptr<Context> context_;
     std::unique_ptr<Transport> transport_;
@@ -95,6 +110,7 @@ private:
     bool accepted_ = false;  // the peer accepted this end, as far as this end can know
     Result deferred_ = Result::Ok;  // an end or failure that read() reports next
     std::string peer_issuer_;
+    std::string peer_unsuitable_;  // what role_problem() or name_problem() found, for the refusal
     bool wants_write_ = false;
     bool refusal_ = false;
     std::string failure_;

@@ -327,3 +327,195 @@ def test_new_key_is_strong_and_usable(no_key, tcp_pair):
     receiving = in_thread(connect.ReceiverSide(sock=ours).recv)
     connect.SenderSide(sock=theirs).send(b"x")
     assert receiving().data == b"x"
+
+
+
+# ---- the certificate's role and name -------------------------------------------------------
+
+def refused_by_server(ca, requester_cert, trap, tcp_pair):
+    """A requester with `requester_cert` sends a request to this process's ReceiverSide;
+    (what recv() raised, what the requester's TLS raised). Nothing may be unpickled."""
+    payload, unpickled = trap
+    ours, theirs = tcp_pair
+    receiving = in_thread(connect.ReceiverSide(sock=ours).recv)
+
+    def peer():
+        with tls_requester(theirs, tls_context(False, ca.ca_file, requester_cert)) as tls:
+            tls.sendall(frame(REQUEST, payload, 1))
+            return read_frame(tls)
+
+    acting = in_thread(peer)
+    with pytest.raises(connect.AuthenticationError) as ours_raised:
+        receiving()
+    with pytest.raises(ssl.SSLError) as theirs_raised:
+        acting()
+    assert not unpickled.exists()
+    return str(ours_raised.value), str(theirs_raised.value)
+
+
+def refused_by_requester(ca, server_cert, tcp_pair):
+    """This process's SenderSide meets a server with `server_cert`; (what SenderSide raised,
+    what the server's TLS raised)."""
+    ours, theirs = tcp_pair
+    acting = in_thread(tls_server, theirs, tls_context(True, ca.ca_file, server_cert))
+    with pytest.raises(connect.AuthenticationError) as ours_raised:
+        connect.SenderSide(sock=ours)
+    with pytest.raises(ssl.SSLError) as theirs_raised:
+        acting()
+    return str(ours_raised.value), str(theirs_raised.value)
+
+
+@pytest.mark.parametrize("usage, missing", [
+    ("none", "the peer's certificate has no extended key usage, and a coordinator's certificate "
+             "must allow TLS client authentication (extended key usage clientAuth)"),
+    ("server", "the peer's certificate does not allow TLS client authentication (extended key "
+               "usage clientAuth), which a coordinator's certificate needs"),
+])
+def test_participant_refuses_a_coordinator_certificate_without_client_authentication(
+        certified, tcp_pair, trap, usage, missing):
+    """A participant's certificate (serverAuth), or one without any usage, from the same CA
+    cannot act as the coordinator."""
+    ours_says, theirs_says = refused_by_server(certified, certified.issue(f"as-coordinator-{usage}", usage=usage),
+                                               trap, tcp_pair)
+    assert missing in ours_says and CERT_HINT in ours_says
+    assert "unsupported certificate" in theirs_says
+
+
+@pytest.mark.parametrize("usage, missing", [
+    ("none", "the peer's certificate has no extended key usage, and a participant's certificate "
+             "must allow TLS server authentication (extended key usage serverAuth)"),
+    ("client", "the peer's certificate does not allow TLS server authentication (extended key "
+               "usage serverAuth), which a participant's certificate needs"),
+])
+def test_coordinator_refuses_a_participant_certificate_without_server_authentication(
+        certified, tcp_pair, usage, missing):
+    ours_says, theirs_says = refused_by_requester(
+        certified, certified.issue(f"as-participant-{usage}", usage=usage), tcp_pair)
+    assert missing in ours_says and CERT_HINT in ours_says
+    assert "unsupported certificate" in theirs_says
+
+
+def test_each_role_accepts_the_certificate_of_the_other(certified, tcp_pair):
+    """A coordinator's certificate that allows only clientAuth, and a participant's that
+    allows only serverAuth, are enough."""
+    ours, theirs = tcp_pair
+    receiving = in_thread(connect.ReceiverSide(sock=ours).recv)
+    with tls_requester(theirs, tls_context(False, certified.ca_file,
+                                           certified.issue("coordinator", usage="client"))) as tls:
+        tls.sendall(frame(REQUEST, b"hello", 1))
+        assert receiving().data == b"hello"
+    ours2, theirs2 = loopback_pair()
+    with ours2, theirs2:
+        serving = in_thread(tls_server, theirs2, tls_context(True, certified.ca_file,
+                                                             certified.issue("participant", usage="server")))
+        connect.SenderSide(sock=ours2)
+        serving()
+
+
+@pytest.mark.parametrize("role", ["coordinator", "participant"])
+def test_a_refused_role_is_told_what_its_certificate_lacks(no_key, pki, tcp_pair, role):
+    """This process acts in `role` with a certificate made for the other role; the peer
+    refuses it, and the message here says what this role's certificate needs."""
+    ca, _ = pki
+    # Here a participant's certificate as the coordinator, or the other way round; the peer's
+    # own certificate suits its role.
+    usage = "server" if role == "coordinator" else "client"
+    connect.set_certificates(ca.ca_file, *ca.issue(f"misused-{usage}", usage=usage))
+    peer_ctx = tls_context(role == "coordinator", ca.ca_file, ca.issue(f"proper-{usage}", usage=usage))
+    ours, theirs = tcp_pair
+    if role == "coordinator":
+        acting = in_thread(tls_server, theirs, peer_ctx)
+        opening = in_thread(connect.SenderSide, ours)
+        needs = ("the coordinator's certificate must allow TLS client authentication "
+                 "(extended key usage clientAuth)")
+    else:
+        opening = in_thread(connect.ReceiverSide(sock=ours).recv)
+        acting = in_thread(lambda: tls_requester(theirs, peer_ctx).__enter__())
+        needs = ("a participant's certificate must allow TLS server authentication "
+                 "(extended key usage serverAuth)")
+    with pytest.raises(connect.AuthenticationError) as info:
+        opening()
+    assert (f"the peer does not accept this process's certificate for its role "
+            f"(TLS alert \"unsupported certificate\"): {needs}") in str(info.value)
+    with pytest.raises(ssl.SSLError, match="unsuitable certificate purpose"):
+        acting()
+
+
+@pytest.mark.parametrize("common_name, dns_names, peers, admitted", [
+    ("coordinator-a", (), ["coordinator-a", "backup"], True),
+    ("coordinator-a", (), ["COORDINATOR-A"], True),
+    ("unlisted", ("coord.example.org",), ["coord.example.org"], True),
+    ("coordinator-b", ("b.example.org",), ["coordinator-a"], False),
+    ("coordinator-b", (), ["coordinator"], False),
+])
+def test_allowed_peers_admit_a_listed_name_and_refuse_another(
+        no_key, pki, tcp_pair, trap, common_name, dns_names, peers, admitted):
+    ca, _ = pki
+    connect.set_certificates(*ca.files("participant", usage="server"), peers=peers)
+    requester_cert = ca.issue(common_name, usage="client", dns_names=dns_names,
+                              file_name=f"{common_name}-{len(dns_names)}")
+    if admitted:
+        ours, theirs = tcp_pair
+        receiving = in_thread(connect.ReceiverSide(sock=ours).recv)
+        with tls_requester(theirs, tls_context(False, ca.ca_file, requester_cert)) as tls:
+            tls.sendall(frame(REQUEST, b"from a listed peer", 1))
+            assert receiving().data == b"from a listed peer"
+        return
+    ours_says, theirs_says = refused_by_server(ca, requester_cert, trap, tcp_pair)
+    names = ", ".join(f"'{n}'" for n in (common_name, *dns_names))
+    allowed = ", ".join(f"'{n}'" for n in peers)
+    assert (f"the peer's certificate names {names}, none of which is among the allowed peers "
+            f"({allowed})") in ours_says
+    assert "handshake failure" in theirs_says
+
+
+def test_allowed_peers_from_the_environment(no_key, pki, monkeypatch, tcp_pair, trap):
+    """TANDRIL_PEERS is read when a connection opens, like the certificate variables;
+    peers given to set_certificates() come first."""
+    ca, _ = pki
+    for name, value in ca.environment("participant", usage="server").items():
+        monkeypatch.setenv(name, value)
+    monkeypatch.setenv("TANDRIL_PEERS", " coordinator-a , coordinator-c,")
+    ours_says, _ = refused_by_server(ca, ca.issue("coordinator-b", usage="client"), trap, tcp_pair)
+    assert "none of which is among the allowed peers ('coordinator-a', 'coordinator-c')" in ours_says
+
+    connect.set_certificates(*ca.files("participant", usage="server"), peers=["coordinator-b"])
+    ours, theirs = loopback_pair()
+    with ours, theirs:
+        receiving = in_thread(connect.ReceiverSide(sock=ours).recv)
+        with tls_requester(theirs, tls_context(False, ca.ca_file, ca.issue("coordinator-b", usage="client"))) as tls:
+            tls.sendall(frame(REQUEST, b"admitted", 1))
+            assert receiving().data == b"admitted"
+
+
+@pytest.mark.parametrize("environment, error", [
+    ({"TANDRIL_KEY": KEY, "TANDRIL_PEERS": "coordinator"},
+     "TANDRIL_PEERS lists the names that peers' certificates must carry, but this process "
+     "authenticates with a key"),
+    ({"TANDRIL_PEERS": "coordinator"}, "authenticates with neither key nor certificates"),
+    ({"TANDRIL_PEERS": " , ", "certificates": True}, "TANDRIL_PEERS names no peer"),
+])
+def test_allowed_peers_that_cannot_apply_fail_when_a_connection_is_made(
+        no_key, pki, monkeypatch, tcp_pair, environment, error):
+    ca, _ = pki
+    if environment.pop("certificates", False):
+        environment.update(ca.environment("coordinator", usage="client"))
+    for name, value in environment.items():
+        monkeypatch.setenv(name, value)
+    with pytest.raises(ValueError, match=error) as info:
+        connect.SenderSide(sock=tcp_pair[0])
+    assert_no_key_in(str(info.value))
+
+
+@pytest.mark.parametrize("peers, exception, error", [
+    ("coordinator", TypeError, "peers must be a list of names, not a single str"),
+    ([], ValueError, "peers is empty, which would refuse every peer"),
+    (["coordinator", 7], TypeError, "each of peers must be a name"),
+    ([""], ValueError, "peers contains an empty name"),
+])
+def test_set_certificates_checks_the_allowed_peers(no_key, pki, peers, exception, error):
+    ca, _ = pki
+    with pytest.raises(exception, match=error):
+        connect.set_certificates(*ca.files("checked-peers"), peers=peers)
+    with pytest.raises(ValueError, match="give the three files"):
+        connect.set_certificates(peers=["coordinator"])

@@ -82,8 +82,9 @@ def test_authenticated_epoch_between_namespaces(net, tmp_path, how):
         coordinator_env, participant_env = {"TANDRIL_TEST_SET_KEY": KEY}, {"TANDRIL_KEY": KEY}
     else:
         authority = Authority(str(tmp_path), "netns CA")
-        coordinator_env = {"TANDRIL_TEST_SET_CERTIFICATES": os.pathsep.join(authority.files("coordinator"))}
-        participant_env = lambda k: authority.environment(f"participant-{k}")
+        coordinator_env = {"TANDRIL_TEST_SET_CERTIFICATES": os.pathsep.join(
+            authority.files("coordinator", usage="client"))}
+        participant_env = lambda k: authority.environment(f"participant-{k}", usage="server")
     coordinator, participants, peers = start(
         net, lambda a, b, s: veth_link(net, a, b, s), coordinator_env, participant_env)
     assert all(p.startswith("10.231.") for p in peers)
@@ -112,7 +113,8 @@ PEER_HAS_KEY = "the peer authenticates with a shared key, this process with cert
 def credentials(tmp_path):
     """credentials(setting, name): a node's environment for `setting`, which is None (no
     authentication), "key:TEXT", or the name of a CA (one word), optionally followed by
-    "expired", for a certificate that the CA issues to `name`. Each CA is made on first use."""
+    "expired", for a certificate that the CA issues to `name` ("coordinator": for TLS client
+    authentication; any other: server authentication). Each CA is made on first use."""
     authorities = {}
 
     def environment(setting, name):
@@ -123,7 +125,8 @@ def credentials(tmp_path):
         ca, *state = setting.split()
         if ca not in authorities:
             authorities[ca] = Authority(str(tmp_path / ca), ca)
-        return authorities[ca].environment(name, valid_days=(-30, -1) if state == ["expired"] else (-1, 30))
+        return authorities[ca].environment(name, valid_days=(-30, -1) if state == ["expired"] else (-1, 30),
+                                           usage="client" if name == "coordinator" else "server")
 
     return environment
 
