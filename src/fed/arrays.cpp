@@ -1,5 +1,10 @@
 #include "fed/arrays.hpp"
 
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
 namespace tandril::fed {
 
 bool is_dtype_code(std::uint8_t code) noexcept { return code >= 1 && code <= kLastDType; }
@@ -38,6 +43,39 @@ const char* dtype_name(DType dtype) noexcept {
         case DType::Float64: return "float64";
     }
     return "unknown";
+}
+
+std::string float_text(double value) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+    // The shortest digits that read back as the same double, placed as Python places them:
+    // positional for exponents -4 to 15, scientific otherwise.
+    char buffer[64];
+    auto end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific).ptr;
+    std::string text(buffer, end);
+    const std::size_t e = text.find('e');
+    const int exponent = std::atoi(text.c_str() + e + 1);
+    const bool negative = text[0] == '-';
+    std::string digits;
+    for (std::size_t i = negative ? 1 : 0; i < e; ++i)
+        if (text[i] != '.') digits += text[i];
+    std::string out;
+    if (exponent >= -4 && exponent < 16) {
+        const auto whole = static_cast<std::size_t>(exponent + 1);
+        if (exponent < 0)
+            out = "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+        else if (whole >= digits.size())
+            out = digits + std::string(whole - digits.size(), '0') + ".0";
+        else
+            out = digits.substr(0, whole) + "." + digits.substr(whole);
+    } else {
+        out = digits.substr(0, 1);
+        if (digits.size() > 1) out += "." + digits.substr(1);
+        char power[8];
+        std::snprintf(power, sizeof power, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+        out += power;
+    }
+    return negative ? "-" + out : out;
 }
 
 std::string shape_text(const Shape& shape) {

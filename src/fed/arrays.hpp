@@ -51,6 +51,9 @@ struct ArraySpec {
     Shape shape;
 };
 
+// A float as Python's repr() writes it: "0.1", "100.0", "1e-05".
+std::string float_text(double value);
+
 // "(3, 4)", "()" or "(5,)", as numpy prints shapes.
 std::string shape_text(const Shape& shape);
 // Elements of `shape`, or an Error when the product overflows.

@@ -4,30 +4,13 @@
 #include <cmath>
 #include <cstring>
 #include <numeric>
-#include <sstream>
 
 #include "fed/kernels.hpp"
 
 namespace tandril::fed {
 namespace {
 
-std::string number(double value) {
-    std::ostringstream out;
-    out.precision(17);
-    out << value;
-    // Python's repr of a float: the shortest text that reads back the same.
-    for (int digits = 1; digits <= 17; ++digits) {
-        std::ostringstream shorter;
-        shorter.precision(digits);
-        shorter << value;
-        if (std::stod(shorter.str()) == value) {
-            std::string text = shorter.str();
-            if (text.find_first_of(".einn") == std::string::npos) text += ".0";
-            return text;
-        }
-    }
-    return out.str();
-}
+std::string number(double value) { return float_text(value); }
 
 std::size_t count_of(const ArraySpec& spec) { return static_cast<std::size_t>(element_count(spec.shape)); }
 
@@ -288,6 +271,8 @@ Strategy::Strategy(Optimiser kind, Hyperparameters settings, std::shared_ptr<con
         require(std::isfinite(s.tau) && s.tau > 0,
                 "tau must be a finite number > 0 (it keeps v above tau**2), got " + number(s.tau));
     }
+    if (kind == Optimiser::FedProx)
+        require(std::isfinite(s.mu) && s.mu >= 0, "mu must be a finite number >= 0, got " + number(s.mu));
     if (kind == Optimiser::FedAdam || kind == Optimiser::FedYogi)
         require(s.beta2 >= 0 && s.beta2 < 1, "beta2 must be in [0, 1), got " + number(s.beta2));
 }
@@ -299,7 +284,8 @@ std::vector<std::string> Strategy::state_names() const {
         case Optimiser::FedAdam:
         case Optimiser::FedYogi: return {"m", "v"};
         case Optimiser::Scaffold: return {"control"};
-        case Optimiser::FedAvg: break;
+        case Optimiser::FedAvg:
+        case Optimiser::FedProx: break;
     }
     return {};
 }
@@ -416,7 +402,8 @@ void Strategy::step(const RoundInput& in, std::span<const MutableArray> out) {
                 return std::span<T>(reinterpret_cast<T*>(kept[k][i]->bytes.data()), io.size());
             };
             switch (kind_) {
-                case Optimiser::FedAvg: kernels::apply_sgd(io, x, s.lr); break;
+                case Optimiser::FedAvg:
+                case Optimiser::FedProx: kernels::apply_sgd(io, x, s.lr); break;
                 case Optimiser::FedAvgM:
                     kernels::apply_momentum(io, x, state(0), s.lr, s.momentum, fresh[k]);
                     break;

@@ -112,7 +112,8 @@ private:
     std::shared_ptr<const Rule> inner_;
 };
 
-enum class Optimiser { FedAvg, FedAvgM, FedAdagrad, FedAdam, FedYogi, Scaffold };
+// FedProx is FedAvg on the server; its mu goes to the participants in the fit config.
+enum class Optimiser { FedAvg, FedAvgM, FedAdagrad, FedAdam, FedYogi, FedProx, Scaffold };
 
 struct Hyperparameters {
     double lr = 1.0;
@@ -120,6 +121,7 @@ struct Hyperparameters {
     double beta1 = 0.0;
     double beta2 = 0.0;
     double tau = 0.0;
+    double mu = 0.0;
 };
 
 // An array of optimiser state, shaped like one array of the model.
