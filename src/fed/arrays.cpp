@@ -71,7 +71,7 @@ std::string float_text(double value) {
     } else {
         out = digits.substr(0, 1);
         if (digits.size() > 1) out += "." + digits.substr(1);
-        char power[8];
+        char power[16];
         std::snprintf(power, sizeof power, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
         out += power;
     }
