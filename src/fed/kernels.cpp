@@ -218,10 +218,20 @@ void per_coordinate(std::span<T> out, std::span<const T* const> ys, std::span<co
 void set_threads(unsigned count) noexcept { g_threads.store(std::max(count, 1u)); }
 unsigned threads() noexcept { return g_threads.load(std::memory_order_relaxed); }
 
+// Elements per tile of weighted_update_sum(): its accumulator stays in the L1 cache while
+// every participant's values stream past.
+constexpr std::size_t kSumTile = 2048;
+
 template <class T>
-void store_update(std::span<T> out, std::span<const T> y, std::span<const T> x, double weight) {
+void weighted_update_sum(std::span<T> out, std::span<const T* const> ys, std::span<const T> x,
+                         std::span<const double> weights) {
     for_blocks(out.size(), kParallelMin, [&](std::size_t, std::size_t b, std::size_t e) {
-        store_update_block(out.data() + b, y.data() + b, x.data() + b, weight, e - b);
+        for (std::size_t start = b; start < e; start += kSumTile) {
+            const std::size_t n = std::min(kSumTile, e - start);
+            store_update_block(out.data() + start, ys[0] + start, x.data() + start, weights[0], n);
+            for (std::size_t p = 1; p < ys.size(); ++p)
+                accumulate_update_block(out.data() + start, ys[p] + start, x.data() + start, weights[p], n);
+        }
     });
 }
 
@@ -242,10 +252,15 @@ void add_scaled(std::span<T> acc, std::span<const T> y, double weight) {
 
 template <class T>
 std::size_t first_non_finite(std::span<const T> values) {
-    for (std::size_t begin = 0; begin < values.size(); begin += kBlock) {
-        const std::size_t n = std::min(kBlock, values.size() - begin);
-        if (!any_non_finite_block(values.data() + begin, n)) continue;
-        for (std::size_t i = begin; i < begin + n; ++i)
+    const std::size_t blocks = (values.size() + kBlock - 1) / kBlock;
+    std::vector<char> flagged(blocks, 0);
+    for_blocks(values.size(), kParallelMin, [&](std::size_t block, std::size_t b, std::size_t e) {
+        flagged[block] = any_non_finite_block(values.data() + b, e - b);
+    });
+    for (std::size_t block = 0; block < blocks; ++block) {
+        if (!flagged[block]) continue;
+        const std::size_t end = std::min(values.size(), (block + 1) * kBlock);
+        for (std::size_t i = block * kBlock; i < end; ++i)
             if (!std::isfinite(values[i])) return i;
     }
     return kNotFound;
@@ -374,7 +389,8 @@ void rounded_weighted_mean(std::span<I> out, std::span<const I* const> ys,
 }
 
 #define TANDRIL_FED_FLOAT_KERNELS(T)                                                            \
-    template void store_update<T>(std::span<T>, std::span<const T>, std::span<const T>, double); \
+    template void weighted_update_sum<T>(std::span<T>, std::span<const T* const>,                \
+                                         std::span<const T>, std::span<const double>);          \
     template void accumulate_update<T>(std::span<T>, std::span<const T>, std::span<const T>,     \
                                        double);                                                  \
     template void add_scaled<T>(std::span<T>, std::span<const T>, double);                      \

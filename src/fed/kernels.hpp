@@ -23,9 +23,12 @@ inline constexpr std::size_t kNotFound = static_cast<std::size_t>(-1);
 void set_threads(unsigned threads) noexcept;
 unsigned threads() noexcept;
 
-// out = weight * (y - x)
+// out = sum_i weights[i] * (ys[i] - x), added in participant order and rounded to T after
+// each participant, exactly as accumulate_update() one participant after the other would;
+// but in one pass over memory, a cache-sized tile at a time.
 template <class T>
-void store_update(std::span<T> out, std::span<const T> y, std::span<const T> x, double weight);
+void weighted_update_sum(std::span<T> out, std::span<const T* const> ys, std::span<const T> x,
+                         std::span<const double> weights);
 // acc += weight * (y - x)
 template <class T>
 void accumulate_update(std::span<T> acc, std::span<const T> y, std::span<const T> x,

@@ -63,21 +63,16 @@ std::vector<const T*> participants_array(const RoundInput& in, std::size_t a) {
     return ys;
 }
 
-// out[a] = sum_i weights[i] * (y_i - x) over every float array.
+// out[a] = sum_k weights[k] * (y_participants[k] - x) over every float array.
 void weighted_sum(const RoundInput& in, std::span<const std::size_t> participants,
                   std::span<const double> weights, std::span<const MutableArray> out) {
     for (std::size_t a : float_arrays(in)) {
         with_float(in.global.specs[a].dtype, [&](auto tag) {
             using T = decltype(tag);
-            std::span<T> acc = span_of<T>(out[a]);
-            std::span<const T> x = span_of<T>(in.global, a);
-            for (std::size_t k = 0; k < participants.size(); ++k) {
-                std::span<const T> y = span_of<T>(in.results[participants[k]], a);
-                if (k == 0)
-                    kernels::store_update(acc, y, x, weights[k]);
-                else
-                    kernels::accumulate_update(acc, y, x, weights[k]);
-            }
+            std::vector<const T*> ys;
+            for (std::size_t p : participants) ys.push_back(static_cast<const T*>(in.results[p].data[a]));
+            kernels::weighted_update_sum(span_of<T>(out[a]), std::span<const T* const>(ys),
+                                         span_of<T>(in.global, a), weights);
         });
     }
 }
