@@ -190,12 +190,6 @@ const char* kind_name(Kind kind) noexcept {
     return "unknown";
 }
 
-const std::string* Message::field(const char* key) const {
-    for (const Scalar& s : fields)
-        if (s.key == key && std::holds_alternative<std::string>(s.value)) return &std::get<std::string>(s.value);
-    return nullptr;
-}
-
 Parsed parse(std::span<const std::uint8_t> bytes, const Limits& limits) {
     Parsed out;
     Message& m = out.message;

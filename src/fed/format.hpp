@@ -95,9 +95,6 @@ struct Message {
     std::vector<Scalar> fields;  // fixed fields of the kind: name, error_type, error
     std::vector<Scalar> values;  // config (requests) or metrics (replies)
     std::vector<ArrayEntry> arrays;
-
-    // The text of a string field, or nullptr.
-    const std::string* field(const char* key) const;
 };
 
 struct Parsed {

@@ -293,7 +293,15 @@ Ref norm_bound_init(Call& c) {
     return py::none();
 }
 
-Ref rule_repr(Call& c) { return py::str(rule_of(c[0])->repr()); }
+// A base class made directly has no engine; its repr says so instead of raising.
+Ref unset_repr(PyObject* self) {
+    return Ref::steal(PyUnicode_FromFormat("<%s object, not set up>", Py_TYPE(self)->tp_name));
+}
+
+Ref rule_repr(Call& c) {
+    if (!PyObject_HasAttrString(c[0], "_rule")) return unset_repr(c[0]);
+    return py::str(rule_of(c[0])->repr());
+}
 
 Ref rule_parameter(Call& c) {
     const std::string name = PyUnicode_AsUTF8(c.closure());
@@ -379,7 +387,10 @@ Ref scaffold_init(Call& c) {
     return make_strategy(c, fed::Optimiser::Scaffold, {.lr = float_argument(c[1], "lr")}, c[2]);
 }
 
-Ref strategy_repr(Call& c) { return py::str(strategy_repr_text(*strategy_of(c[0]))); }
+Ref strategy_repr(Call& c) {
+    if (!PyObject_HasAttrString(c[0], "_engine")) return unset_repr(c[0]);
+    return py::str(strategy_repr_text(*strategy_of(c[0])));
+}
 
 Ref strategy_setting(Call& c) {
     const std::string name = PyUnicode_AsUTF8(c.closure());

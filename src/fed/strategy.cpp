@@ -317,6 +317,12 @@ void Strategy::check(const RoundInput& in) const {
         }
     };
     for (std::size_t p = 0; p < n; ++p) check_arrays(in.results[p], "the weights of " + in.participant(p));
+    for (const ArraySpec& spec : in.global.specs) {
+        if (is_float(spec.dtype)) continue;
+        total_examples(in, "arrays that are not float (counters, integer buffers) are averaged "
+                           "weighted by examples");
+        break;
+    }
     if (kind_ == Optimiser::Scaffold) {
         if (in.control_deltas.size() != n)
             throw Error("Scaffold needs each participant's control variate change: got " +
@@ -371,9 +377,19 @@ void Strategy::step(const RoundInput& in, std::span<const MutableArray> out) {
     const std::size_t n = in.results.size();
     const std::vector<double> ones(n, 1.0);
     rule_->aggregate(in, ones, out);
+    for (std::size_t a = 0; a < in.global.specs.size(); ++a) {
+        if (is_float(in.global.specs[a].dtype)) continue;
+        with_integer(in.global.specs[a].dtype, [&](auto tag) {
+            using I = decltype(tag);
+            std::vector<const I*> ys = participants_array<I>(in, a);
+            kernels::rounded_weighted_mean(span_of<I>(out[a]), std::span<const I* const>(ys),
+                                           std::span<const std::uint64_t>(in.examples));
+        });
+    }
 
     const std::vector<std::size_t> floats = float_arrays(in);
-    // State arrays are made (and refused when missing) before any is changed.
+    // The state changes only from here on, where no check is left: state arrays are made
+    // (or refused when missing, with nothing made) before any is changed.
     const std::vector<std::string> names = state_names();
     std::vector<std::vector<StateArray*>> kept(floats.size());
     std::vector<bool> fresh(floats.size(), false);
@@ -430,22 +446,6 @@ void Strategy::step(const RoundInput& in, std::span<const MutableArray> out) {
         });
     }
 
-    bool has_integers = false;
-    for (std::size_t a = 0; a < in.global.specs.size(); ++a)
-        has_integers = has_integers || !is_float(in.global.specs[a].dtype);
-    if (has_integers) {
-        total_examples(in, "arrays that are not float (counters, integer buffers) are averaged "
-                           "weighted by examples");
-        for (std::size_t a = 0; a < in.global.specs.size(); ++a) {
-            if (is_float(in.global.specs[a].dtype)) continue;
-            with_integer(in.global.specs[a].dtype, [&](auto tag) {
-                using I = decltype(tag);
-                std::vector<const I*> ys = participants_array<I>(in, a);
-                kernels::rounded_weighted_mean(span_of<I>(out[a]), std::span<const I* const>(ys),
-                                               std::span<const std::uint64_t>(in.examples));
-            });
-        }
-    }
     state_.steps += 1;
 }
 

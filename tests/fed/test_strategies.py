@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import tandril.fed as fed
+from support import under_sanitizer
 
 X0 = np.array([0.5, -1.0, 2.0])
 DELTAS = [np.array([0.1, -0.2, 0.0]), np.array([0.05, 0.1, -0.1]), np.array([-0.02, 0.03, 0.2])]
@@ -182,7 +183,11 @@ def test_integer_arrays_get_the_rounded_example_weighted_mean(dtype, values, exa
 
 
 def test_integer_arrays_keep_no_optimiser_state():
-    strategy = fed.FedAdam()
+    strategy = fed.FedAdam(aggregate=fed.Median())
+    model = [np.zeros(2, np.float32), np.zeros(1, np.int64)]
+    with pytest.raises(ValueError, match="0 examples in all, and arrays that are not float"):
+        strategy.step(model, [[np.ones(2, np.float32), np.ones(1, np.int64)]], [0])
+    assert strategy.state_dict() == {"steps": 0}
     strategy.step([np.zeros(2, np.float32), np.zeros(1, np.int64)],
                   [[np.ones(2, np.float32), np.ones(1, np.int64)]], [1])
     assert set(strategy.state_dict()) == {"steps", "m.0", "v.0"}
@@ -295,6 +300,7 @@ def test_step_refuses_bad_results_naming_participant_and_array(results, examples
     (lambda: fed.FedAvgM(momentum=1.0), ValueError, "momentum must be in [0, 1)"),
     (lambda: fed.FedAvg(lr=float("nan")), ValueError, "lr must be a finite number > 0"),
     (lambda: fed.Strategy().step([], [], []), TypeError, "Strategy object is not set up"),
+    (lambda: fed.FedAvg(aggregate=fed.Rule()), TypeError, "aggregate must be a rule"),
 ])
 def test_bad_arguments_are_refused_with_what_to_do(call, error, message):
     with pytest.raises(error) as caught:
@@ -308,6 +314,7 @@ def test_reprs_show_every_setting():
         "FedProx(mu=0.01, lr=1.0, aggregate=NormBound(max_norm=5.0, inner=Krum(f=2, m=3)))")
     strategy = fed.FedAvgM(lr=0.5, momentum=0.25, aggregate=fed.Median())
     assert (strategy.lr, strategy.momentum, repr(strategy.aggregate)) == (0.5, 0.25, "Median()")
+    assert repr(fed.Strategy()) == "<Strategy object, not set up>"
 
 
 # ---- threads and torch -------------------------------------------------------------------
@@ -329,6 +336,7 @@ def test_results_do_not_depend_on_the_number_of_threads(make):
     assert same_bits(alone, shared)
 
 
+@pytest.mark.skipif(under_sanitizer(), reason="torch's own threads are not built for the sanitizers")
 def test_torch_tensors_are_read_in_place_and_get_the_proximal_term():
     torch = pytest.importorskip("torch")
     model = torch.nn.Linear(3, 2)
