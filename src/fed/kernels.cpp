@@ -35,13 +35,13 @@ unsigned default_threads() noexcept {
 
 std::atomic<unsigned> g_threads{default_threads()};
 
-// Runs f(block index, begin, end) for every block of [0, n), on up to threads() threads
-// when n is large. `f` must not throw.
+// Runs f(block index, begin, end) for every block of `block` elements of [0, n), on up to
+// threads() threads when n is at least `min_parallel`. `f` must not throw.
 template <class F>
-void for_blocks(std::size_t n, std::size_t min_parallel, F&& f) {
-    const std::size_t blocks = (n + kBlock - 1) / kBlock;
+void for_blocks(std::size_t n, std::size_t block, std::size_t min_parallel, F&& f) {
+    const std::size_t blocks = (n + block - 1) / block;
     const unsigned wanted = threads();
-    auto run = [&](std::size_t b) { f(b, b * kBlock, std::min(n, (b + 1) * kBlock)); };
+    auto run = [&](std::size_t b) { f(b, b * block, std::min(n, (b + 1) * block)); };
     if (n < min_parallel || wanted <= 1 || blocks < 2) {
         for (std::size_t b = 0; b < blocks; ++b) run(b);
         return;
@@ -202,7 +202,7 @@ void per_coordinate(std::span<T> out, std::span<const T* const> ys, std::span<co
                     std::span<const double> scales, Reduce reduce) {
     const std::size_t participants = ys.size();
     // Sorting a handful of values per coordinate is compute-bound: threads pay off early.
-    for_blocks(out.size(), kBlock * 2, [&](std::size_t, std::size_t begin, std::size_t end) {
+    for_blocks(out.size(), kBlock, kBlock * 2, [&](std::size_t, std::size_t begin, std::size_t end) {
         std::vector<double> values(participants);
         for (std::size_t i = begin; i < end; ++i) {
             const double xi = d(x[i]);
@@ -225,7 +225,7 @@ constexpr std::size_t kSumTile = 2048;
 template <class T>
 void weighted_update_sum(std::span<T> out, std::span<const T* const> ys, std::span<const T> x,
                          std::span<const double> weights) {
-    for_blocks(out.size(), kParallelMin, [&](std::size_t, std::size_t b, std::size_t e) {
+    for_blocks(out.size(), kBlock, kParallelMin, [&](std::size_t, std::size_t b, std::size_t e) {
         for (std::size_t start = b; start < e; start += kSumTile) {
             const std::size_t n = std::min(kSumTile, e - start);
             store_update_block(out.data() + start, ys[0] + start, x.data() + start, weights[0], n);
@@ -238,14 +238,14 @@ void weighted_update_sum(std::span<T> out, std::span<const T* const> ys, std::sp
 template <class T>
 void accumulate_update(std::span<T> acc, std::span<const T> y, std::span<const T> x,
                        double weight) {
-    for_blocks(acc.size(), kParallelMin, [&](std::size_t, std::size_t b, std::size_t e) {
+    for_blocks(acc.size(), kBlock, kParallelMin, [&](std::size_t, std::size_t b, std::size_t e) {
         accumulate_update_block(acc.data() + b, y.data() + b, x.data() + b, weight, e - b);
     });
 }
 
 template <class T>
 void add_scaled(std::span<T> acc, std::span<const T> y, double weight) {
-    for_blocks(acc.size(), kParallelMin, [&](std::size_t, std::size_t b, std::size_t e) {
+    for_blocks(acc.size(), kBlock, kParallelMin, [&](std::size_t, std::size_t b, std::size_t e) {
         add_scaled_block(acc.data() + b, y.data() + b, weight, e - b);
     });
 }
@@ -254,7 +254,7 @@ template <class T>
 std::size_t first_non_finite(std::span<const T> values) {
     const std::size_t blocks = (values.size() + kBlock - 1) / kBlock;
     std::vector<char> flagged(blocks, 0);
-    for_blocks(values.size(), kParallelMin, [&](std::size_t block, std::size_t b, std::size_t e) {
+    for_blocks(values.size(), kBlock, kParallelMin, [&](std::size_t block, std::size_t b, std::size_t e) {
         flagged[block] = any_non_finite_block(values.data() + b, e - b);
     });
     for (std::size_t block = 0; block < blocks; ++block) {
@@ -270,7 +270,7 @@ template <class T>
 double squared_distance(std::span<const T> y, std::span<const T> x) {
     const std::size_t blocks = (y.size() + kBlock - 1) / kBlock;
     std::vector<double> sums(blocks);
-    for_blocks(y.size(), kParallelMin, [&](std::size_t block, std::size_t b, std::size_t e) {
+    for_blocks(y.size(), kBlock, kParallelMin, [&](std::size_t block, std::size_t b, std::size_t e) {
         sums[block] = squared_distance_block(y.data() + b, x.data() + b, e - b);
     });
     double total = 0;
@@ -280,7 +280,7 @@ double squared_distance(std::span<const T> y, std::span<const T> x) {
 
 template <class T>
 void apply_sgd(std::span<T> io, std::span<const T> x, double lr) {
-    for_blocks(io.size(), kParallelMin, [&](std::size_t, std::size_t b, std::size_t e) {
+    for_blocks(io.size(), kBlock, kParallelMin, [&](std::size_t, std::size_t b, std::size_t e) {
         sgd_block(io.data() + b, x.data() + b, lr, e - b);
     });
 }
@@ -288,7 +288,7 @@ void apply_sgd(std::span<T> io, std::span<const T> x, double lr) {
 template <class T>
 void apply_momentum(std::span<T> io, std::span<const T> x, std::span<T> m, double lr,
                     double momentum, bool first_step) {
-    for_blocks(io.size(), kParallelMin, [&](std::size_t, std::size_t b, std::size_t e) {
+    for_blocks(io.size(), kBlock, kParallelMin, [&](std::size_t, std::size_t b, std::size_t e) {
         momentum_block(io.data() + b, x.data() + b, m.data() + b, lr, momentum, first_step, e - b);
     });
 }
@@ -296,7 +296,7 @@ void apply_momentum(std::span<T> io, std::span<const T> x, std::span<T> m, doubl
 template <class T>
 void apply_adaptive(Adaptive kind, std::span<T> io, std::span<const T> x, std::span<T> m,
                     std::span<T> v, double lr, double beta1, double beta2, double tau) {
-    for_blocks(io.size(), kParallelMin, [&](std::size_t, std::size_t b, std::size_t e) {
+    for_blocks(io.size(), kBlock, kParallelMin, [&](std::size_t, std::size_t b, std::size_t e) {
         T* o = io.data() + b;
         const T* xs = x.data() + b;
         T* ms = m.data() + b;
@@ -340,22 +340,28 @@ void trimmed_mean(std::span<T> out, std::span<const T* const> ys, std::span<cons
     });
 }
 
+// Doubles that the partial Gram matrices of add_gram() may take together.
+constexpr std::size_t kGramBudget = std::size_t{1} << 22;
+
 template <class T>
 void add_gram(std::span<double> gram, std::span<const T* const> ys, std::span<const T> x,
               std::span<const double> scales) {
     const std::size_t n = ys.size();
-    const std::size_t blocks = (x.size() + kBlock - 1) / kBlock;
-    std::vector<double> partial(blocks * n * n, 0.0);
+    // One partial matrix per chunk of coordinates, added in chunk order; the chunks depend
+    // on the sizes alone, never on the threads, and their matrices stay within the budget.
+    const std::size_t most = std::max<std::size_t>(1, kGramBudget / (n * n));
+    const std::size_t chunks = std::clamp<std::size_t>((x.size() + kBlock - 1) / kBlock, 1, most);
+    const std::size_t chunk = std::max<std::size_t>(1, (x.size() + chunks - 1) / chunks);
+    std::vector<double> partial(chunks * n * n, 0.0);
     // Every coordinate costs n*n/2 products: threads pay off well below kParallelMin.
-    for_blocks(x.size(), kBlock * 2, [&](std::size_t block, std::size_t b, std::size_t e) {
+    for_blocks(x.size(), chunk, kBlock * 2, [&](std::size_t c, std::size_t b, std::size_t e) {
         std::vector<double> tile(n * kGramTile);
-        gram_block(partial.data() + block * n * n, ys.data(), x.data(), scales.data(), n, b, e,
-                   tile.data());
+        gram_block(partial.data() + c * n * n, ys.data(), x.data(), scales.data(), n, b, e, tile.data());
     });
-    for (std::size_t block = 0; block < blocks; ++block)
+    for (std::size_t c = 0; c < chunks; ++c)
         for (std::size_t a = 0; a < n; ++a)
             for (std::size_t b = a; b < n; ++b) {
-                double v = partial[block * n * n + a * n + b];
+                double v = partial[c * n * n + a * n + b];
                 gram[a * n + b] += v;
                 if (b != a) gram[b * n + a] += v;
             }

@@ -131,7 +131,6 @@ InArray read_array(PyObject* obj, const std::string& what, Held& held, bool writ
                   "(u)int8 to (u)int64, float16, float32 or float64 in native byte order",
                   what.c_str(), view.format ? view.format : "B");
     for (int d = 0; d < view.ndim; ++d) array.spec.shape.push_back(view.shape[d]);
-    if (view.ndim == 0 && view.len != view.itemsize) array.spec.shape.push_back(view.len / view.itemsize);
     return array;
 }
 
