@@ -459,11 +459,8 @@ Ref scaffold_control_variate(Call& c) {
 
 Ref strategy_fit_config(Call& c) {
     StrategyPtr strategy = strategy_of(c[0]);
-    Ref config = c[1] == Py_None ? py::new_dict() : Ref::steal(PyDict_Copy(c[1]));
-    if (!PyDict_Check(c[1]) && c[1] != Py_None) {
-        config = py::new_dict();
-        if (PyDict_Update(config.get(), c[1]) < 0) throw py::Error();
-    }
+    Ref config = py::new_dict();
+    if (c[1] != Py_None && PyDict_Update(config.get(), c[1]) < 0) throw py::Error();
     if (strategy->kind() == fed::Optimiser::FedProx)
         py::set_item(config.get(), py::str("proximal_mu").get(),
                      Ref::steal(PyFloat_FromDouble(strategy->settings().mu)).get());

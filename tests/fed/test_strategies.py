@@ -1,6 +1,7 @@
 """The server optimisers: trajectories computed independently, the reductions between them,
 client drift on two quadratic participants, integer arrays, state and resume, refusals."""
 import io
+import types
 
 import numpy as np
 import pytest
@@ -143,8 +144,9 @@ def test_client_drift_biases_fedavg_and_fedprox(strategy, mu, fixed_point):
         results = [[local_training(i, x, mu=mu)] for i in range(2)]
         x = strategy.step([x], results, [1, 1])[0]
     assert x[0] == pytest.approx(fixed_point, abs=1e-6)
-    assert strategy.fit_config({"epochs": 1}) == (
-        {"epochs": 1, "proximal_mu": mu} if mu else {"epochs": 1})
+    config = types.MappingProxyType({"epochs": 1})
+    assert strategy.fit_config(config) == ({"epochs": 1, "proximal_mu": mu} if mu else {"epochs": 1})
+    assert config == {"epochs": 1}
 
 
 def test_scaffold_reaches_the_true_optimum():
