@@ -42,9 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const format::ArrayEntry& a : m.arrays) {
         if (a.offset % format::kAlignment != 0) fail("an array is not aligned", size);
         if (a.offset > size || a.length > size - a.offset) fail("an array runs past the message", size);
-        std::uint64_t bytes = tandril::fed::element_count(a.spec.shape) * tandril::fed::item_size(a.spec.dtype);
+        std::uint64_t bytes = tandril::fed::element_count(a.layout.shape) * tandril::fed::item_size(a.layout.dtype);
         if (bytes != a.length) fail("an array's length does not match its shape", size);
-        again.arrays.push_back({a.group, a.spec, data + a.offset});
+        again.arrays.push_back({a.group, a.layout, data + a.offset});
     }
     format::Encoded encoded = format::encode(again);
     if (encoded.total() != size) fail("the message encodes to another length", size);

@@ -98,8 +98,8 @@ std::uint64_t element_count(const Shape& shape) {
     return count;
 }
 
-std::string signature_mismatch(const std::vector<ArraySpec>& expected,
-                               const std::vector<ArraySpec>& got, const std::string& what) {
+std::string signature_mismatch(const std::vector<ArrayLayout>& expected,
+                               const std::vector<ArrayLayout>& got, const std::string& what) {
     if (got.size() != expected.size())
         return what + " are " + std::to_string(got.size()) + " arrays where the model has " +
                std::to_string(expected.size());

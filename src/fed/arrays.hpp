@@ -46,7 +46,7 @@ inline bool is_float(DType d) noexcept { return d == DType::Float32 || d == DTyp
 using Shape = std::vector<std::int64_t>;
 
 // One entry of a model's signature: what each array of its weights must be.
-struct ArraySpec {
+struct ArrayLayout {
     DType dtype;
     Shape shape;
 };
@@ -61,8 +61,8 @@ std::uint64_t element_count(const Shape& shape);
 
 // Why `got` does not fit `expected` (array count, then each array's dtype and shape), or
 // an empty string. `what` names the arrays in the text, e.g. "the weights of participant 2".
-std::string signature_mismatch(const std::vector<ArraySpec>& expected,
-                               const std::vector<ArraySpec>& got, const std::string& what);
+std::string signature_mismatch(const std::vector<ArrayLayout>& expected,
+                               const std::vector<ArrayLayout>& got, const std::string& what);
 
 // A read-only array that someone else owns.
 struct ConstArray {

@@ -135,21 +135,21 @@ std::uint64_t align_up(std::uint64_t offset) {
     return (offset + kAlignment - 1) / kAlignment * kAlignment;
 }
 
-// Bytes of an array of this spec, or "" in `error` with why there is no such count.
-bool array_bytes(const ArraySpec& spec, std::uint64_t& bytes, std::string& error) {
+// Bytes of an array of this layout, or "" in `error` with why there is no such count.
+bool array_bytes(const ArrayLayout& layout, std::uint64_t& bytes, std::string& error) {
     std::uint64_t count = 1;
-    for (std::int64_t extent : spec.shape) {
+    for (std::int64_t extent : layout.shape) {
         if (extent < 0) {
             error = "extent " + std::to_string(extent) + " is negative";
             return false;
         }
         if (__builtin_mul_overflow(count, static_cast<std::uint64_t>(extent), &count)) {
-            error = "shape " + shape_text(spec.shape) + " has more than 2**64 elements";
+            error = "shape " + shape_text(layout.shape) + " has more than 2**64 elements";
             return false;
         }
     }
-    if (__builtin_mul_overflow(count, item_size(spec.dtype), &bytes)) {
-        error = "shape " + shape_text(spec.shape) + " of " + dtype_name(spec.dtype) +
+    if (__builtin_mul_overflow(count, item_size(layout.dtype), &bytes)) {
+        error = "shape " + shape_text(layout.shape) + " of " + dtype_name(layout.dtype) +
                 " has more than 2**64 bytes";
         return false;
     }
@@ -326,14 +326,14 @@ Parsed parse(std::span<const std::uint8_t> bytes, const Limits& limits) {
             return fail(where + ": ndim " + num(ndim) + " is over the limit of " + num(limits.max_dims));
         if (table_end - at < std::uint64_t{ndim} * 8) return fail(where + ": its shape runs past the array table");
         ArrayEntry entry{static_cast<Group>(group), {static_cast<DType>(dtype), {}}, offset, length};
-        entry.spec.shape.resize(ndim);
-        for (std::size_t k = 0; k < ndim; ++k, at += 8) entry.spec.shape[k] = static_cast<std::int64_t>(get<std::uint64_t>(p + at));
+        entry.layout.shape.resize(ndim);
+        for (std::size_t k = 0; k < ndim; ++k, at += 8) entry.layout.shape[k] = static_cast<std::int64_t>(get<std::uint64_t>(p + at));
         std::uint64_t expected_bytes = 0;
         std::string shape_error;
-        if (!array_bytes(entry.spec, expected_bytes, shape_error)) return fail(where + ": " + shape_error);
+        if (!array_bytes(entry.layout, expected_bytes, shape_error)) return fail(where + ": " + shape_error);
         if (length != expected_bytes)
-            return fail(where + ": byte length " + num(length) + ", but shape " + shape_text(entry.spec.shape) +
-                        " of " + dtype_name(entry.spec.dtype) + " takes " + num(expected_bytes));
+            return fail(where + ": byte length " + num(length) + ", but shape " + shape_text(entry.layout.shape) +
+                        " of " + dtype_name(entry.layout.dtype) + " takes " + num(expected_bytes));
         if (offset != next_offset)
             return fail(where + ": byte offset " + num(offset) + ", expected " + num(next_offset) +
                         " (the next multiple of " + num(kAlignment) + " after the previous part)");
@@ -411,9 +411,9 @@ Encoded encode(const Outgoing& message, const Limits& limits) {
 
     std::uint64_t table_bytes = 0;
     for (const OutgoingArray& a : message.arrays) {
-        if (a.spec.shape.size() > limits.max_dims)
-            refuse("an array of " + num(a.spec.shape.size()) + " dimensions, over the limit of " + num(limits.max_dims));
-        table_bytes += kArrayEntrySize + 8 * a.spec.shape.size();
+        if (a.layout.shape.size() > limits.max_dims)
+            refuse("an array of " + num(a.layout.shape.size()) + " dimensions, over the limit of " + num(limits.max_dims));
+        table_bytes += kArrayEntrySize + 8 * a.layout.shape.size();
     }
     if (scalar_bytes > UINT32_MAX || table_bytes > UINT32_MAX) refuse("too many scalars or arrays for one message");
     std::uint64_t offset = align_up(kHeaderSize + scalar_bytes + table_bytes);
@@ -422,14 +422,14 @@ Encoded encode(const Outgoing& message, const Limits& limits) {
         const OutgoingArray& a = message.arrays[i];
         std::uint64_t length = 0;
         std::string shape_error;
-        if (!array_bytes(a.spec, length, shape_error)) refuse("array " + num(i) + ": " + shape_error);
+        if (!array_bytes(a.layout, length, shape_error)) refuse("array " + num(i) + ": " + shape_error);
         head.push_back(static_cast<std::uint8_t>(a.group));
-        head.push_back(static_cast<std::uint8_t>(a.spec.dtype));
-        head.push_back(static_cast<std::uint8_t>(a.spec.shape.size()));
+        head.push_back(static_cast<std::uint8_t>(a.layout.dtype));
+        head.push_back(static_cast<std::uint8_t>(a.layout.shape.size()));
         head.insert(head.end(), 5, 0);
         put<std::uint64_t>(head, offset);
         put<std::uint64_t>(head, length);
-        for (std::int64_t extent : a.spec.shape) put<std::uint64_t>(head, static_cast<std::uint64_t>(extent));
+        for (std::int64_t extent : a.layout.shape) put<std::uint64_t>(head, static_cast<std::uint64_t>(extent));
         lengths.push_back(length);
         offset = align_up(offset + length);
     }

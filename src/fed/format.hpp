@@ -82,7 +82,7 @@ struct Limits {
 
 struct ArrayEntry {
     Group group;
-    ArraySpec spec;
+    ArrayLayout layout;
     std::uint64_t offset;  // from the start of the message
     std::uint64_t length;  // bytes
 };
@@ -109,8 +109,8 @@ Parsed parse(std::span<const std::uint8_t> bytes, const Limits& limits = {});
 
 struct OutgoingArray {
     Group group;
-    ArraySpec spec;
-    const void* data;  // element_count(spec.shape) * item_size(spec.dtype) bytes, kept alive
+    ArrayLayout layout;
+    const void* data;  // element_count(layout.shape) * item_size(layout.dtype) bytes, kept alive
 };
 
 struct Outgoing {

@@ -78,7 +78,7 @@ struct Held {
 };
 
 struct InArray {
-    fed::ArraySpec spec;
+    fed::ArrayLayout layout;
     void* data;
 };
 
@@ -125,12 +125,12 @@ InArray read_array(PyObject* obj, const std::string& what, Held& held, bool writ
         py::raise(PyExc_ValueError, "%s is not C-contiguous; pass numpy.ascontiguousarray() of it",
                   what.c_str());
     InArray array{{fed::DType::UInt8, {}}, view.buf};
-    if (!dtype_of(view, array.spec.dtype))
+    if (!dtype_of(view, array.layout.dtype))
         py::raise(PyExc_TypeError,
                   "%s has the element format '%s', which the engine does not compute: use bool, "
                   "(u)int8 to (u)int64, float16, float32 or float64 in native byte order",
                   what.c_str(), view.format ? view.format : "B");
-    for (int d = 0; d < view.ndim; ++d) array.spec.shape.push_back(view.shape[d]);
+    for (int d = 0; d < view.ndim; ++d) array.layout.shape.push_back(view.shape[d]);
     return array;
 }
 
@@ -140,7 +140,7 @@ fed::Weights read_weights(PyObject* seq, const std::string& what, Held& held) {
     Py_ssize_t i = 0;
     py::for_each(seq, [&](const Ref& item) {
         InArray a = read_array(item.get(), what + "[" + std::to_string(i++) + "]", held);
-        weights.specs.push_back(std::move(a.spec));
+        weights.layouts.push_back(std::move(a.layout));
         weights.data.push_back(a.data);
     });
     return weights;
@@ -154,7 +154,7 @@ std::vector<fed::Weights> read_weight_lists(PyObject* seq, const char* what, Hel
     return lists;
 }
 
-// New numpy arrays of the given specs, to be written without the GIL.
+// New numpy arrays of the given layouts, to be written without the GIL.
 struct OutArrays {
     Ref list;
     std::deque<py::Buffer> buffers;
@@ -168,19 +168,19 @@ Ref shape_tuple(const fed::Shape& shape) {
     return t;
 }
 
-Ref new_array(const Call& c, const fed::ArraySpec& spec) {
-    return py::call(c.global("_numpy_empty"), {shape_tuple(spec.shape).get()},
-                    {{"dtype", py::str(fed::dtype_name(spec.dtype)).get()}});
+Ref new_array(const Call& c, const fed::ArrayLayout& layout) {
+    return py::call(c.global("_numpy_empty"), {shape_tuple(layout.shape).get()},
+                    {{"dtype", py::str(fed::dtype_name(layout.dtype)).get()}});
 }
 
-void new_arrays(const Call& c, const std::vector<fed::ArraySpec>& specs, OutArrays& out) {
+void new_arrays(const Call& c, const std::vector<fed::ArrayLayout>& layouts, OutArrays& out) {
     out.list = py::new_list();
-    for (const fed::ArraySpec& spec : specs) {
-        Ref array = new_array(c, spec);
+    for (const fed::ArrayLayout& layout : layouts) {
+        Ref array = new_array(c, layout);
         py::append(out.list.get(), array.get());
         const py::Buffer& b = out.buffers.emplace_back(array.get(), PyBUF_WRITABLE);
-        out.arrays.push_back({spec.dtype, b.data(),
-                              static_cast<std::size_t>(b.size()) / fed::item_size(spec.dtype)});
+        out.arrays.push_back({layout.dtype, b.data(),
+                              static_cast<std::size_t>(b.size()) / fed::item_size(layout.dtype)});
     }
 }
 
@@ -439,7 +439,7 @@ Ref run_step(Call& c, PyObject* control_deltas, PyObject* total) {
         in.total_participants = static_cast<std::size_t>(n);
     }
     OutArrays out;
-    new_arrays(c, in.global.specs, out);
+    new_arrays(c, in.global.layouts, out);
     without_gil([&] { strategy->step(in, out.arrays); });
     return out.list;
 }
@@ -452,8 +452,8 @@ Ref scaffold_control_variate(Call& c) {
     Held held;
     fed::Weights like = read_weights(c[1], "weights", held);
     OutArrays out;
-    new_arrays(c, like.specs, out);
-    checked([&] { strategy->control_variate(like.specs, out.arrays); });
+    new_arrays(c, like.layouts, out);
+    checked([&] { strategy->control_variate(like.layouts, out.arrays); });
     return out.list;
 }
 
@@ -473,7 +473,7 @@ Ref strategy_state_dict(Call& c) {
     Ref out = py::new_dict();
     py::set_item(out.get(), py::str("steps").get(), Ref::steal(PyLong_FromUnsignedLongLong(state.steps)).get());
     for (const auto& [key, array] : state.arrays) {
-        Ref value = new_array(c, array.spec);
+        Ref value = new_array(c, array.layout);
         py::Buffer buffer(value.get(), PyBUF_WRITABLE);
         std::memcpy(buffer.data(), array.bytes.data(), array.bytes.size());
         py::set_item(out.get(), py::str(key.first + "." + std::to_string(key.second)).get(), value.get());
@@ -506,7 +506,7 @@ Ref strategy_load_state_dict(Call& c) {
                       "state key %R is neither 'steps' nor NAME.INDEX (such as 'm.0'), as state_dict() gives", key);
         Held held;
         InArray array = read_array(value, "state[" + text + "]", held);
-        fed::StateArray kept{array.spec, {}};
+        fed::StateArray kept{array.layout, {}};
         const std::size_t bytes = static_cast<std::size_t>(held.buffers.back().size());
         kept.bytes.resize(bytes);
         std::memcpy(kept.bytes.data(), array.data, bytes);
@@ -563,21 +563,21 @@ Ref proximal_gradient(Call& c) {
         Job job{read_array(g.get(), "gradients" + at, held, true), read_array(w, "weights" + at, held),
                 read_array(PyList_GET_ITEM(global.get(), i), "global_weights" + at, held)};
         for (const InArray* other : {&job.w, &job.x}) {
-            if (other->spec.dtype != job.g.spec.dtype || other->spec.shape != job.g.spec.shape)
+            if (other->layout.dtype != job.g.layout.dtype || other->layout.shape != job.g.layout.shape)
                 py::raise(PyExc_ValueError, "%s is %s %s, but its gradient is %s %s",
                           (other == &job.w ? "weights" + at : "global_weights" + at).c_str(),
-                          fed::dtype_name(other->spec.dtype), fed::shape_text(other->spec.shape).c_str(),
-                          fed::dtype_name(job.g.spec.dtype), fed::shape_text(job.g.spec.shape).c_str());
+                          fed::dtype_name(other->layout.dtype), fed::shape_text(other->layout.shape).c_str(),
+                          fed::dtype_name(job.g.layout.dtype), fed::shape_text(job.g.layout.shape).c_str());
         }
-        if (!fed::is_float(job.g.spec.dtype))
+        if (!fed::is_float(job.g.layout.dtype))
             py::raise(PyExc_TypeError, "gradients%s is %s; the proximal term is computed for float32 "
-                      "and float64", at.c_str(), fed::dtype_name(job.g.spec.dtype));
+                      "and float64", at.c_str(), fed::dtype_name(job.g.layout.dtype));
         jobs.push_back(std::move(job));
     }
     without_gil([&] {
         for (Job& job : jobs) {
-            const std::size_t count = static_cast<std::size_t>(fed::element_count(job.g.spec.shape));
-            if (job.g.spec.dtype == fed::DType::Float32)
+            const std::size_t count = static_cast<std::size_t>(fed::element_count(job.g.layout.shape));
+            if (job.g.layout.dtype == fed::DType::Float32)
                 fed::kernels::accumulate_update<float>({static_cast<float*>(job.g.data), count},
                                                        {static_cast<const float*>(job.w.data), count},
                                                        {static_cast<const float*>(job.x.data), count}, mu);
@@ -662,7 +662,7 @@ Ref encode_message(Call& c) {
     Held held;
     for (auto [seq, group] : {std::pair{c[5], fed::format::Group::Weights}, std::pair{c[6], fed::format::Group::Control}}) {
         fed::Weights w = read_weights(seq, group == fed::format::Group::Weights ? "weights" : "control", held);
-        for (std::size_t i = 0; i < w.specs.size(); ++i) message.arrays.push_back({group, w.specs[i], w.data[i]});
+        for (std::size_t i = 0; i < w.layouts.size(); ++i) message.arrays.push_back({group, w.layouts[i], w.data[i]});
     }
     fed::format::Encoded encoded = checked([&] { return fed::format::encode(message); });
     Ref out = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(encoded.total())));
@@ -699,12 +699,12 @@ Ref decode_message(Call& c) {
     Ref weights = py::new_list(), control = py::new_list();
     Ref frombuffer = c.global("_numpy_frombuffer");
     for (const fed::format::ArrayEntry& a : m.arrays) {
-        const std::uint64_t count = fed::element_count(a.spec.shape);
+        const std::uint64_t count = fed::element_count(a.layout.shape);
         Ref flat = py::call(frombuffer, {data.get()},
-                            {{"dtype", py::str(fed::dtype_name(a.spec.dtype)).get()},
+                            {{"dtype", py::str(fed::dtype_name(a.layout.dtype)).get()},
                              {"count", Ref::steal(PyLong_FromUnsignedLongLong(count)).get()},
                              {"offset", Ref::steal(PyLong_FromUnsignedLongLong(a.offset)).get()}});
-        Ref array = py::call_method(flat.get(), "reshape", {shape_tuple(a.spec.shape).get()});
+        Ref array = py::call_method(flat.get(), "reshape", {shape_tuple(a.layout.shape).get()});
         py::append((a.group == fed::format::Group::Weights ? weights : control).get(), array.get());
     }
     put("weights", weights.get());

@@ -12,7 +12,7 @@ namespace {
 
 std::string number(double value) { return float_text(value); }
 
-std::size_t count_of(const ArraySpec& spec) { return static_cast<std::size_t>(element_count(spec.shape)); }
+std::size_t count_of(const ArrayLayout& layout) { return static_cast<std::size_t>(element_count(layout.shape)); }
 
 // Calls f(T{}) with T the C++ type of a float array.
 template <class F>
@@ -41,14 +41,14 @@ void with_integer(DType dtype, F&& f) {
 
 std::vector<std::size_t> float_arrays(const RoundInput& in) {
     std::vector<std::size_t> indices;
-    for (std::size_t a = 0; a < in.global.specs.size(); ++a)
-        if (is_float(in.global.specs[a].dtype)) indices.push_back(a);
+    for (std::size_t a = 0; a < in.global.layouts.size(); ++a)
+        if (is_float(in.global.layouts[a].dtype)) indices.push_back(a);
     return indices;
 }
 
 template <class T>
 std::span<const T> span_of(const Weights& w, std::size_t a) {
-    return {static_cast<const T*>(w.data[a]), count_of(w.specs[a])};
+    return {static_cast<const T*>(w.data[a]), count_of(w.layouts[a])};
 }
 
 template <class T>
@@ -67,7 +67,7 @@ std::vector<const T*> participants_array(const RoundInput& in, std::size_t a) {
 void weighted_sum(const RoundInput& in, std::span<const std::size_t> participants,
                   std::span<const double> weights, std::span<const MutableArray> out) {
     for (std::size_t a : float_arrays(in)) {
-        with_float(in.global.specs[a].dtype, [&](auto tag) {
+        with_float(in.global.layouts[a].dtype, [&](auto tag) {
             using T = decltype(tag);
             std::vector<const T*> ys;
             for (std::size_t p : participants) ys.push_back(static_cast<const T*>(in.results[p].data[a]));
@@ -119,7 +119,7 @@ void Mean::aggregate(const RoundInput& in, std::span<const double> scales,
 void Median::aggregate(const RoundInput& in, std::span<const double> scales,
                        std::span<const MutableArray> out) const {
     for (std::size_t a : float_arrays(in)) {
-        with_float(in.global.specs[a].dtype, [&](auto tag) {
+        with_float(in.global.layouts[a].dtype, [&](auto tag) {
             using T = decltype(tag);
             std::vector<const T*> ys = participants_array<T>(in, a);
             kernels::coordinate_median(span_of<T>(out[a]), std::span<const T* const>(ys),
@@ -149,7 +149,7 @@ void TrimmedMean::aggregate(const RoundInput& in, std::span<const double> scales
                     " participants (or a larger beta)");
     }
     for (std::size_t a : float_arrays(in)) {
-        with_float(in.global.specs[a].dtype, [&](auto tag) {
+        with_float(in.global.layouts[a].dtype, [&](auto tag) {
             using T = decltype(tag);
             std::vector<const T*> ys = participants_array<T>(in, a);
             kernels::trimmed_mean(span_of<T>(out[a]), std::span<const T* const>(ys),
@@ -180,7 +180,7 @@ std::vector<std::size_t> Krum::select(const RoundInput& in, std::span<const doub
                     std::to_string(n - f) + " with " + plural(n, "participant"));
     std::vector<double> gram(n * n, 0.0);
     for (std::size_t a : float_arrays(in)) {
-        with_float(in.global.specs[a].dtype, [&](auto tag) {
+        with_float(in.global.layouts[a].dtype, [&](auto tag) {
             using T = decltype(tag);
             std::vector<const T*> ys = participants_array<T>(in, a);
             kernels::add_gram(std::span<double>(gram), std::span<const T* const>(ys),
@@ -237,7 +237,7 @@ void NormBound::aggregate(const RoundInput& in, std::span<const double> scales,
     for (std::size_t p = 0; p < in.results.size(); ++p) {
         double squared = 0;
         for (std::size_t a : floats) {
-            with_float(in.global.specs[a].dtype, [&](auto tag) {
+            with_float(in.global.layouts[a].dtype, [&](auto tag) {
                 using T = decltype(tag);
                 squared += kernels::squared_distance(span_of<T>(in.results[p], a),
                                                      span_of<T>(in.global, a));
@@ -291,20 +291,20 @@ void Strategy::check(const RoundInput& in) const {
     if (in.examples.size() != n)
         throw Error(std::to_string(in.examples.size()) + " example counts for " +
                     plural(n, "participant") + "'s weights: give one count per participant");
-    for (std::size_t a = 0; a < in.global.specs.size(); ++a) {
-        const DType dtype = in.global.specs[a].dtype;
+    for (std::size_t a = 0; a < in.global.layouts.size(); ++a) {
+        const DType dtype = in.global.layouts[a].dtype;
         if (dtype == DType::Float16)
             throw Error("array " + std::to_string(a) + " of the weights is float16; the "
                         "strategies compute float32 and float64 arrays: convert the model");
     }
     auto check_arrays = [&](const Weights& w, const std::string& what) {
-        std::string mismatch = signature_mismatch(in.global.specs, w.specs, what);
+        std::string mismatch = signature_mismatch(in.global.layouts, w.layouts, what);
         if (!mismatch.empty()) throw Error(mismatch);
-        for (std::size_t a = 0; a < w.specs.size(); ++a) {
-            if (!is_float(w.specs[a].dtype)) continue;
+        for (std::size_t a = 0; a < w.layouts.size(); ++a) {
+            if (!is_float(w.layouts[a].dtype)) continue;
             std::size_t bad = kernels::kNotFound;
             double value = 0;
-            with_float(w.specs[a].dtype, [&](auto tag) {
+            with_float(w.layouts[a].dtype, [&](auto tag) {
                 using T = decltype(tag);
                 std::span<const T> values = span_of<T>(w, a);
                 bad = kernels::first_non_finite(values);
@@ -317,8 +317,8 @@ void Strategy::check(const RoundInput& in) const {
         }
     };
     for (std::size_t p = 0; p < n; ++p) check_arrays(in.results[p], "the weights of " + in.participant(p));
-    for (const ArraySpec& spec : in.global.specs) {
-        if (is_float(spec.dtype)) continue;
+    for (const ArrayLayout& layout : in.global.layouts) {
+        if (is_float(layout.dtype)) continue;
         total_examples(in, "arrays that are not float (counters, integer buffers) are averaged "
                            "weighted by examples");
         break;
@@ -339,20 +339,20 @@ void Strategy::check(const RoundInput& in) const {
     }
     for (const auto& [key, array] : state_.arrays) {
         const std::string where = "the optimiser's state " + key.first + "." + std::to_string(key.second);
-        if (key.second >= in.global.specs.size())
+        if (key.second >= in.global.layouts.size())
             throw Error(where + " is for array " + std::to_string(key.second) +
-                        ", but the weights have " + plural(in.global.specs.size(), "array") +
+                        ", but the weights have " + plural(in.global.layouts.size(), "array") +
                         ": load the state of this model, or start a new strategy");
-        const ArraySpec& spec = in.global.specs[key.second];
-        if (spec.dtype != array.spec.dtype || spec.shape != array.spec.shape)
-            throw Error(where + " was made for " + dtype_name(array.spec.dtype) + " " +
-                        shape_text(array.spec.shape) + ", but array " + std::to_string(key.second) +
-                        " of the weights is " + dtype_name(spec.dtype) + " " + shape_text(spec.shape) +
+        const ArrayLayout& layout = in.global.layouts[key.second];
+        if (layout.dtype != array.layout.dtype || layout.shape != array.layout.shape)
+            throw Error(where + " was made for " + dtype_name(array.layout.dtype) + " " +
+                        shape_text(array.layout.shape) + ", but array " + std::to_string(key.second) +
+                        " of the weights is " + dtype_name(layout.dtype) + " " + shape_text(layout.shape) +
                         ": load the state of this model, or start a new strategy");
     }
 }
 
-StateArray& Strategy::state_for(const std::string& name, std::size_t array, const ArraySpec& spec,
+StateArray& Strategy::state_for(const std::string& name, std::size_t array, const ArrayLayout& layout,
                                 double initial, bool& created) {
     created = !state_.arrays.contains({name, array});
     if (created && state_.steps > 0)
@@ -360,10 +360,10 @@ StateArray& Strategy::state_for(const std::string& name, std::size_t array, cons
                     " after " + std::to_string(state_.steps) + " steps: load a complete state");
     auto it = state_.arrays.try_emplace({name, array}).first;
     if (created) {
-        it->second.spec = spec;
-        const std::size_t count = count_of(spec);
-        it->second.bytes.resize(count * item_size(spec.dtype));
-        with_float(spec.dtype, [&](auto tag) {
+        it->second.layout = layout;
+        const std::size_t count = count_of(layout);
+        it->second.bytes.resize(count * item_size(layout.dtype));
+        with_float(layout.dtype, [&](auto tag) {
             using T = decltype(tag);
             std::fill_n(reinterpret_cast<T*>(it->second.bytes.data()), count, static_cast<T>(initial));
         });
@@ -377,9 +377,9 @@ void Strategy::step(const RoundInput& in, std::span<const MutableArray> out) {
     const std::size_t n = in.results.size();
     const std::vector<double> ones(n, 1.0);
     rule_->aggregate(in, ones, out);
-    for (std::size_t a = 0; a < in.global.specs.size(); ++a) {
-        if (is_float(in.global.specs[a].dtype)) continue;
-        with_integer(in.global.specs[a].dtype, [&](auto tag) {
+    for (std::size_t a = 0; a < in.global.layouts.size(); ++a) {
+        if (is_float(in.global.layouts[a].dtype)) continue;
+        with_integer(in.global.layouts[a].dtype, [&](auto tag) {
             using I = decltype(tag);
             std::vector<const I*> ys = participants_array<I>(in, a);
             kernels::rounded_weighted_mean(span_of<I>(out[a]), std::span<const I* const>(ys),
@@ -397,7 +397,7 @@ void Strategy::step(const RoundInput& in, std::span<const MutableArray> out) {
         for (const std::string& name : names) {
             bool created = false;
             double initial = name == "v" ? settings_.tau * settings_.tau : 0.0;
-            kept[k].push_back(&state_for(name, floats[k], in.global.specs[floats[k]], initial, created));
+            kept[k].push_back(&state_for(name, floats[k], in.global.layouts[floats[k]], initial, created));
             fresh[k] = created;
         }
     }
@@ -405,7 +405,7 @@ void Strategy::step(const RoundInput& in, std::span<const MutableArray> out) {
     const Hyperparameters& s = settings_;
     for (std::size_t k = 0; k < floats.size(); ++k) {
         const std::size_t a = floats[k];
-        with_float(in.global.specs[a].dtype, [&](auto tag) {
+        with_float(in.global.layouts[a].dtype, [&](auto tag) {
             using T = decltype(tag);
             std::span<T> io = span_of<T>(out[a]);
             std::span<const T> x = span_of<T>(in.global, a);
@@ -464,28 +464,28 @@ void Strategy::load_state(State state) {
                         " is not kept by this optimiser (it keeps " +
                         (known.empty() ? std::string("none") : known) + ")");
         }
-        if (!is_float(array.spec.dtype))
+        if (!is_float(array.layout.dtype))
             throw Error("state array " + key.first + "." + std::to_string(key.second) + " is " +
-                        dtype_name(array.spec.dtype) + "; the state is float32 or float64");
-        if (array.bytes.size() != count_of(array.spec) * item_size(array.spec.dtype))
+                        dtype_name(array.layout.dtype) + "; the state is float32 or float64");
+        if (array.bytes.size() != count_of(array.layout) * item_size(array.layout.dtype))
             throw Error("state array " + key.first + "." + std::to_string(key.second) +
                         " holds " + std::to_string(array.bytes.size()) + " bytes for its shape " +
-                        shape_text(array.spec.shape));
+                        shape_text(array.layout.shape));
     }
     std::lock_guard<std::mutex> lock(mutex_);
     state_ = std::move(state);
 }
 
-void Strategy::control_variate(const std::vector<ArraySpec>& like,
+void Strategy::control_variate(const std::vector<ArrayLayout>& like,
                                std::span<const MutableArray> out) const {
     std::lock_guard<std::mutex> lock(mutex_);
     for (std::size_t a = 0; a < like.size(); ++a) {
         std::memset(out[a].data, 0, out[a].count * item_size(out[a].dtype));
         auto it = state_.arrays.find({"control", a});
         if (it == state_.arrays.end()) continue;
-        if (it->second.spec.dtype != like[a].dtype || it->second.spec.shape != like[a].shape)
+        if (it->second.layout.dtype != like[a].dtype || it->second.layout.shape != like[a].shape)
             throw Error("the control variate of array " + std::to_string(a) + " is " +
-                        dtype_name(it->second.spec.dtype) + " " + shape_text(it->second.spec.shape) +
+                        dtype_name(it->second.layout.dtype) + " " + shape_text(it->second.layout.shape) +
                         ", but array " + std::to_string(a) + " of the weights is " +
                         dtype_name(like[a].dtype) + " " + shape_text(like[a].shape));
         std::memcpy(out[a].data, it->second.bytes.data(), it->second.bytes.size());

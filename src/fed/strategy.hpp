@@ -22,7 +22,7 @@ namespace tandril::fed {
 
 // A list of arrays that someone else owns: a model's weights, or a participant's.
 struct Weights {
-    std::vector<ArraySpec> specs;
+    std::vector<ArrayLayout> layouts;
     std::vector<const void*> data;
 };
 
@@ -126,7 +126,7 @@ struct Hyperparameters {
 
 // An array of optimiser state, shaped like one array of the model.
 struct StateArray {
-    ArraySpec spec;
+    ArrayLayout layout;
     std::vector<std::byte> bytes;
 };
 
@@ -159,11 +159,11 @@ public:
 
     // Scaffold: the server's control variate for the model `like`, zeros before the first
     // step (and for arrays that are not float32/float64).
-    void control_variate(const std::vector<ArraySpec>& like, std::span<const MutableArray> out) const;
+    void control_variate(const std::vector<ArrayLayout>& like, std::span<const MutableArray> out) const;
 
 private:
     void check(const RoundInput& in) const;
-    StateArray& state_for(const std::string& name, std::size_t array, const ArraySpec& spec,
+    StateArray& state_for(const std::string& name, std::size_t array, const ArrayLayout& layout,
                           double initial, bool& created);
 
     Optimiser kind_;
