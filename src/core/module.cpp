@@ -43,7 +43,8 @@ Ref ModuleBuilder::def(FunctionDef def) {
 }
 
 Ref ModuleBuilder::make_class(const char* name, std::initializer_list<FunctionDef> methods,
-                              std::initializer_list<std::pair<const char*, PyObject*>> attributes) {
+                              std::initializer_list<std::pair<const char*, PyObject*>> attributes,
+                              PyObject* base) {
     Ref ns = new_dict();
     PyObject* module_name = PyDict_GetItemString(globals_, "__name__");
     set_item(ns.get(), str("__module__").get(), module_name);
@@ -54,7 +55,7 @@ Ref ModuleBuilder::make_class(const char* name, std::initializer_list<FunctionDe
         Ref f = function(m, qualname.c_str());
         set_item(ns.get(), str(m.name).get(), f.get());
     }
-    Ref bases = new_tuple({reinterpret_cast<PyObject*>(&PyBaseObject_Type)});
+    Ref bases = new_tuple({base ? base : reinterpret_cast<PyObject*>(&PyBaseObject_Type)});
     Ref cls = call(reinterpret_cast<PyObject*>(&PyType_Type), {str(name).get(), bases.get(), ns.get()});
     bind(name, cls.get());
     return cls;

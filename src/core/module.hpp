@@ -35,10 +35,11 @@ public:
     Ref def(FunctionDef def);
     // A function that is not bound anywhere, e.g. a method before its class exists.
     Ref function(FunctionDef def, const char* qualname);
-    // `type(name, (object,), namespace)` with the methods given, bound under its name.
-    // Methods get the qualified name "Class.method".
+    // `type(name, (base,), namespace)` with the methods given, bound under its name; the
+    // base is `object` unless given. Methods get the qualified name "Class.method".
     Ref make_class(const char* name, std::initializer_list<FunctionDef> methods,
-                   std::initializer_list<std::pair<const char*, PyObject*>> attributes = {});
+                   std::initializer_list<std::pair<const char*, PyObject*>> attributes = {},
+                   PyObject* base = nullptr);
 
 private:
     PyObject* module_;

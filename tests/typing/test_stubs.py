@@ -34,7 +34,7 @@ def run_mypy(args, cwd):
 
 def test_every_module_has_its_stub():
     assert [module_of(s) for s in STUBS] == [
-        "tandril.connect", "tandril.host", "tandril.tensors", "tandril.util.artifacts",
+        "tandril.connect", "tandril.fed", "tandril.host", "tandril.tensors", "tandril.util.artifacts",
         "tandril.util.calculations",
         "tandril.util.general", "tandril.util.gradround", "tandril.util.meanround",
     ]
