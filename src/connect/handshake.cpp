@@ -39,11 +39,8 @@ Failure refused_by_peer(std::uint8_t code, wire::Role mine, tls::Credentials::Ki
                         std::to_string(wire::kProtocolVersion) + ")",
                     kVersionHint, true};
         case wire::Refusal::SameRole:
-            return {mine == wire::Role::Requester
-                        ? "both ends send requests (each built a SenderSide first); one must serve them "
-                          "(ConnServer)"
-                        : "both ends serve (each built a ReceiverSide first); one must send requests "
-                          "(ConnClient)",
+            return {mine == wire::Role::Requester ? "both ends send requests (one must serve them, as ConnServer does)"
+                                                  : "both ends serve (one must send requests, as ConnClient does)",
                     "", true};
         case wire::Refusal::NoKey:
             return {"the peer has neither key nor certificates, while this process authenticates", hint, true};
@@ -61,6 +58,8 @@ Failure refused_by_peer(std::uint8_t code, wire::Role mine, tls::Credentials::Ki
                     hint, true};
         case wire::Refusal::Malformed:
             return {"the peer found this process's handshake malformed", "", true};
+        case wire::Refusal::Busy:
+            return {"the peer serves another coordinator already", "", true};
     }
     return {"the peer refused the connection for a reason this version does not know (code " +
                 std::to_string(code) + ")",
@@ -100,6 +99,8 @@ void Opening::refuse(wire::Refusal why) {
     Fault ignored;
     stream_.write_some(&piece, 1, sent, ignored);
 }
+
+void Opening::turn_away() { refuse(wire::Refusal::Busy); }
 
 Step Opening::flush() {
     while (out_pos_ < out_.size()) {
@@ -236,13 +237,17 @@ Opening::Status Opening::after_hello(short& events) {
     if (head[0] >= 1 && head[0] <= 3) {
         // A peer that does not authenticate sends its requests at once. They stay unread.
         return fail(std::string("the peer sent a ") + wire::kind_name(static_cast<wire::Kind>(head[0])) +
-                        " frame without authenticating: it has neither key nor certificates",
+                        " frame without authenticating",
                     true);
     }
     wire::Decoded d = wire::decode_handshake_header({head, wire::kHeaderSize});
     if (!d.ok()) {
         refuse(wire::Refusal::Malformed);
-        return fail("the peer does not speak this channel's protocol: " + d.error);
+        if (!wire::is_handshake_kind(head[0])) {
+            return fail("the peer does not speak this channel's protocol (frame kind " + std::to_string(head[0]) +
+                        ")");
+        }
+        return fail("malformed handshake: " + d.error);
     }
     const auto n = static_cast<std::size_t>(d.header.length);
     Step s = fill(wire::kHeaderSize + n);
@@ -336,7 +341,8 @@ Failure Opening::timed_out(double seconds) const {
                 deadline, true};
     }
     if (!heard_) return {"nothing came" + within + " (not a tandril coordinator)", "", true};
-    return {"the handshake did not finish" + within, deadline, true};
+    return {"the peer did not finish the handshake" + within + " (not a tandril coordinator, or a stalled one)",
+            deadline, true};
 }
 
 }  // namespace tandril::connect

@@ -46,6 +46,8 @@ public:
     const Failure& failure() const noexcept { return failure_; }
     // The failure when the deadline passes.
     Failure timed_out(double seconds) const;
+    // Tells a peer whose connection lost to another that the server serves that one.
+    void turn_away();
 
 private:
     enum class Phase { Start, Hello, StartTls, Tls, Ready, Proof };

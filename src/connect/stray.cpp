@@ -143,6 +143,9 @@ void Acceptor::admit(Unlocked& nogil, std::unique_ptr<Stream> stream) {
 
 bool Acceptor::accept_all(Unlocked& nogil, int& err) {
     while (true) {
+        // The listener is the caller's and may be blocking: accept only what is queued.
+        pollfd queued{listener_fd_, POLLIN, 0};
+        if (::poll(&queued, 1, 0) <= 0) return true;
         int fd = ::accept4(listener_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {
             admit(nogil, std::make_unique<Stream>(fd, true));
@@ -179,7 +182,13 @@ Acceptor::Result Acceptor::run(Unlocked& nogil, const std::function<bool()>& own
                 const Opening::Status status = c.opening->advance(c.events);
                 if (status == Opening::Status::Open) {
                     winner = std::move(c.stream);
-                    candidates_.clear();  // the others close: they had not shown a coordinator yet
+                    candidates_.erase(candidates_.begin() + static_cast<std::ptrdiff_t>(i));
+                    // The others close: none of them had shown a coordinator yet. One that
+                    // did (a second coordinator, racing) hears why where it still can.
+                    for (const auto& loser : candidates_) {
+                        if (loser->opening->heard()) loser->opening->turn_away();
+                    }
+                    candidates_.clear();
                     report_strays_left(nogil);
                     return Result::Open;
                 }
