@@ -97,9 +97,9 @@ void run_server(Channel& channel, PlainEmbedding& embedding, bool keyed) {
         std::uint64_t id = 0;
         void* payload = nullptr;
         std::string why;
-        Outcome o = channel.next_request(id, payload, why);
-        if (o != Outcome::Done) {
-            if (o != Outcome::Broken || why.empty()) fail("the request stream ended without a reason");
+        Channel::Receive r = channel.next_request(id, payload, why);
+        if (r != Channel::Receive::Done) {
+            if (r != Channel::Receive::Broken || why.empty()) fail("the request stream ended without a reason");
             return;
         }
         embedding.free_payload(payload);
@@ -123,10 +123,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) fail("socketpair");
     PlainEmbedding embedding;
+    const bool server = data[0] % 2 == 1;
     {
         std::string error;
         int err = 0;
-        auto channel = Channel::open(fds[0], embedding, error, err);
+        auto channel = Channel::open(fds[0], embedding,
+                                     server ? tandril::wire::Role::Server : tandril::wire::Role::Requester, error, err);
         if (!channel) fail("a socket pair was not taken for a channel");
         // The peer's whole stream fits in the socket's buffer (-max_len keeps it small).
         if (size > 1 && send(fds[1], data + 1, size - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(size - 1)) {
@@ -134,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         shutdown(fds[1], SHUT_WR);
         const bool keyed = data[0] & 2;
-        if (data[0] % 2 == 0) {
+        if (!server) {
             run_requester(*channel, keyed);
         } else {
             run_server(*channel, embedding, keyed);

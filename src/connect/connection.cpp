@@ -16,11 +16,12 @@ PyObject* not_constructible(PyTypeObject* type, PyObject*, PyObject*) {
 
 namespace {
 
-Ref open_connection(PyObject* module, int fd, const char* who) {
+Ref open_connection(PyObject* module, int fd, const char* who, wire::Role role) {
     py::ModuleState& st = py::module_state(module);
     std::string error;
     int err = 0;
-    std::unique_ptr<Channel> channel = Channel::open(fd, python_embedding(), error, err);
+    // A server's connection may have been reset already: that is found when it opens.
+    std::unique_ptr<Channel> channel = Channel::open(fd, python_embedding(), role, error, err);
     if (!channel) {
         if (!err) py::raise(PyExc_ValueError, "%s: %s", who, error.c_str());
         Ref text = Ref::steal(PyUnicode_FromFormat("%s: %s: %s", who, error.c_str(), std::strerror(err)));
@@ -32,6 +33,20 @@ Ref open_connection(PyObject* module, int fd, const char* who) {
     Ref conn = Ref::steal(type->tp_alloc(type, 0));
     reinterpret_cast<ConnectionObject*>(conn.get())->channel = channel.release();
     return conn;
+}
+
+// Makes the TLS context for `credentials` now (the key's derivation, about 0.4 s, with the
+// GIL released), so that a broken setting is a ValueError where it is made, not a failure
+// when the peer connects. Without authentication there is nothing to prepare.
+void prepare(const tls::Credentials& credentials, const char* who) {
+    if (credentials.kind == tls::Credentials::Kind::None) return;
+    std::string error;
+    bool ok;
+    {
+        py::GilRelease nogil;
+        ok = tls::context_for(credentials, error) != nullptr;
+    }
+    if (!ok) py::raise(PyExc_ValueError, "%s: %s", who, error.c_str());
 }
 
 }  // namespace
@@ -50,11 +65,13 @@ Ref connection_for(PyObject* module, PyObject* sock, const char* who, wire::Role
     if (conn.get() == Py_None) {
         // One dict operation: of two threads racing here, both get the first one's
         // connection, and establish() lets only one of them talk to the peer.
-        Ref fresh = open_connection(module, static_cast<int>(fd), who);
+        Ref fresh = open_connection(module, static_cast<int>(fd), who, role);
         conn = py::call_method(registry, "setdefault", {sock, fresh.get()});
     }
     Channel& ch = channel_of(conn.get());
-    ch.claim(role, current_credentials(module));
+    tls::Credentials credentials = current_credentials(module);
+    prepare(credentials, who);
+    ch.claim(role, std::move(credentials));
     if (role == wire::Role::Server) {
         ch.serve();
         PyObject* listener = PyObject_GetItem(st.slots[kListeners], sock);
@@ -77,6 +94,8 @@ Ref connection_for(PyObject* module, PyObject* sock, const char* who, wire::Role
             return conn;
         case Channel::Outcome::Interrupted:
             throw py::Error();
+        case Channel::Outcome::Misconfigured:
+            py::raise(PyExc_ValueError, "%s: %s", who, why.c_str());
         default:
             py::raise(st.slots[kAuthenticationError], "%s: connection with %s refused: %s", who,
                       ch.peer().c_str(), why.c_str());
@@ -110,7 +129,18 @@ Ref note_listener_impl(py::Call& c) {
     return py::none();
 }
 
+Ref prepare_impl(py::Call& c) {
+    prepare(current_credentials(PyType_GetModule(Py_TYPE(c.function))), "tandril.connect");
+    return py::none();
+}
+
 void define_listener_note(py::ModuleBuilder& m) {
+    m.def({.name = "_prepare",
+           .params = {},
+           .impl = prepare_impl,
+           .doc = "Check this process's authentication settings and derive the key now, before a\n"
+                  "connection needs it (tandril.host calls it before it accepts or connects).\n"
+                  "Raises ValueError when the settings cannot work."});
     m.def({.name = "_note_listener",
            .params = {"sock", "listener"},
            .impl = note_listener_impl,

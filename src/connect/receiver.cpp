@@ -159,11 +159,17 @@ PyObject* receiver_recv(PyObject* self, PyObject*) {
         void* payload = nullptr;
         std::string why;
         switch (ch.next_request(id, payload, why)) {
-            case Channel::Outcome::Done:
+            case Channel::Receive::Done:
                 break;
-            case Channel::Outcome::Interrupted:
+            case Channel::Receive::Interrupted:
                 return nullptr;
-            default:
+            case Channel::Receive::Busy:
+                PyErr_Format(PyExc_RuntimeError, "recv() on %U: %s", r->link.label, why.c_str());
+                return nullptr;
+            case Channel::Receive::Misconfigured:
+                PyErr_Format(PyExc_ValueError, "cannot serve %U: %s", r->link.label, why.c_str());
+                return nullptr;
+            case Channel::Receive::Broken:
                 refresh_label(r);
                 PyErr_Format(broken_error(self, ch), "no more requests from %U: %s", r->link.label,
                              why.c_str());

@@ -28,6 +28,7 @@ PyObject* sent_get(PyObject* self, PyObject*) {
                              s->request_id, s->link.label);
                 return nullptr;
             case Channel::Outcome::Broken:
+            case Channel::Outcome::Misconfigured:
                 PyErr_Format(broken_error(self, s->link.channel()), "request %llu to %U got no reply: %s",
                              s->request_id, s->link.label, why.c_str());
                 return nullptr;

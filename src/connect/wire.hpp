@@ -133,6 +133,7 @@ enum class Refusal : std::uint8_t {
     OtherAuthentication = 4,  // one end uses a shared key, the other certificates
     NotLoopback = 5,  // this end has no key and the peer is not on the same host
     Malformed = 6,    // the peer's handshake frames are not what the protocol says
+    Busy = 7,         // the server took another connection for its coordinator
 };
 
 bool is_handshake_kind(std::uint8_t kind) noexcept;

@@ -153,10 +153,14 @@ Ref socket_init(Call& c) {
 }
 
 // The connection is returned as soon as it is accepted. The channel learns which listener
-// it came from, so that a server over it can take the next connection in its place when
-// this one turns out to be a stray (a port scanner, a health check, a peer without the key).
+// it came from, so that a server over it also opens the listener's further connections and
+// serves the first coordinator among them (the others are port scanners, health checks,
+// peers without the key).
 Ref socket_get_incoming(Call& c) {
     Ref listener = getattr(c[0], "sock");
+    // The key is derived while nobody waits for it, and a setting that cannot work fails
+    // here, before a coordinator connects.
+    call(tandril::py::import_from("tandril.connect", "_prepare"));
     Ref accepted = call_method(listener.get(), "accept");
     std::vector<Ref> pair = unpack(accepted.get(), 2);
     call(tandril::py::import_from("tandril.connect", "_note_listener"), {pair[0].get(), listener.get()});
@@ -164,6 +168,8 @@ Ref socket_get_incoming(Call& c) {
 }
 
 Ref connect_to(Call& c) {
+    // The key is derived before connecting, so that the handshake starts at once.
+    call(tandril::py::import_from("tandril.connect", "_prepare"));
     Ref sock = new_stream_socket(c);
     Ref address = new_tuple({c[0], c[1]});
     call_method(sock.get(), "connect", {address.get()});

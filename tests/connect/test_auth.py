@@ -82,16 +82,41 @@ def test_sides_racing_over_one_socket_share_one_handshake(keyed, tcp_pair):
     ours, theirs = tcp_pair
     barrier = threading.Barrier(4)
 
-    def receive():
-        receiver = connect.ReceiverSide(sock=ours)
+    def build():
         barrier.wait(5)
-        return receiver.recv().data
+        return connect.ReceiverSide(sock=ours)
 
-    receiving = [in_thread(receive) for _ in range(4)]
+    receivers = [r() for r in [in_thread(build) for _ in range(4)]]
+    first = in_thread(receivers[0].recv)  # opens the connection
     sender = connect.SenderSide(sock=theirs)
     for i in range(1, 5):
         sender.send(b"%d" % i)
-    assert sorted(r() for r in receiving) == [b"1", b"2", b"3", b"4"]
+    assert [first().data] + [in_thread(r.recv)().data for r in receivers[1:]] == [b"1", b"2", b"3", b"4"]
+
+
+def test_one_thread_at_a_time_receives(keyed):
+    """A second thread's recv() while the first waits is refused at once, so that no two
+    threads ever open, replace or read one connection together: the coordinator that
+    authenticates is served, and a stray that failed before it is never replaced twice."""
+    with socket.create_server(("127.0.0.1", 0)) as listener:
+        port = listener.getsockname()[1]
+        stray = socket.create_connection(("127.0.0.1", port))
+        ours, _ = listener.accept()
+        connect._note_listener(ours, listener)
+        receiver = connect.ReceiverSide(sock=ours)
+        first = in_thread(receiver.recv)
+        stray.sendall(b"GET / HTTP/1.1\r\n\r\n")
+        with pytest.raises(RuntimeError, match="^recv\\(\\) on coordinator at .*: another thread is receiving "
+                                               "requests from .* already"):
+            in_thread(receiver.recv)()
+        with socket.create_connection(("127.0.0.1", port)) as coordinator:
+            sent = connect.SenderSide(sock=coordinator).send(b"secret parameters")
+            message = first()
+            assert message.data == b"secret parameters"
+            message.reply(data=b"SECRET REPLY")
+            assert in_thread(sent.get)() == b"SECRET REPLY"
+        stray.close()
+        ours.close()
 
 
 # ---- a peer that fails the handshake ---------------------------------------------------------
@@ -135,18 +160,17 @@ def closes(sock, trap_payload):
 
 
 FAILED_HANDSHAKES = [
-    (same_role, "both ends act as server \\(each built a ReceiverSide first\\)", REFUSE_SAME_ROLE),
+    (same_role, "both ends serve \\(one must send requests", REFUSE_SAME_ROLE),
     (other_way, "the peer authenticates with certificates, this process with a shared key",
      REFUSE_OTHER_WAY),
-    (other_version, "the peer speaks channel protocol version 1, this process version 2; install "
+    (other_version, "the peer speaks channel protocol version 1, this process version 2\nInstall "
                     "the same version of tandril", REFUSE_VERSION),
-    (no_handshake, "the peer sent a REQUEST frame without authenticating: it has neither key nor "
-                   "certificates while this process authenticates", None),
-    (not_a_channel, "malformed handshake: frame kind 71 is none of HELLO", REFUSE_MALFORMED),
+    (no_handshake, "the peer sent a REQUEST frame without authenticating", None),
+    (not_a_channel, "the peer does not speak this channel's protocol \\(frame kind 71\\)", REFUSE_MALFORMED),
     (bad_hello, "malformed handshake: HELLO authentication 7 is neither", REFUSE_MALFORMED),
     (not_tls, "the peer does not speak TLS", None),
-    (refuses, "the peer has neither key nor certificates, and without them it accepts only peers on "
-              "its own host", None),
+    (refuses, "the peer has neither key nor certificates, and then accepts only peers on its own "
+              "host", None),
     (closes, "the peer closed the connection during the handshake", None),
 ]
 
@@ -172,8 +196,10 @@ def test_failed_handshake_refuses_and_unpickles_nothing(keyed, tcp_pair, trap, p
     assert not unpickled.exists()
     message = str(info.value)
     assert_no_key_in(message, repr(info.value))
-    if peer in (other_way, no_handshake, refuses, closes):
-        assert HINT in message
+    # Advice about keys only where a key was wrong, and then once.
+    assert message.count(HINT) == (1 if peer in (other_way, no_handshake, refuses) else 0)
+    what = message.splitlines()[0].split(": ", 1)[1]
+    assert len(what) <= 100, what
     # The refusal sticks to the socket: a second side gets it without a new handshake.
     with pytest.raises(connect.AuthenticationError, match=error):
         connect.SenderSide(sock=ours)
@@ -183,9 +209,8 @@ def test_silent_peer_is_refused_at_the_deadline(keyed, tcp_pair, short_handshake
     ours, theirs = tcp_pair
     start = time.monotonic()
     with pytest.raises(connect.AuthenticationError,
-                       match=r"no answer to the handshake within 0.5 s: the peer may be serving "
-                             "another coordinator already, not be listening yet, not be a tandril "
-                             "participant, or not authenticate"):
+                       match=r"no answer to the handshake within 0.5 s: the peer may serve another "
+                             "coordinator, not listen yet, or not be a tandril participant"):
         in_thread(host.ConnClient, ours)(timeout=5)
     assert short_handshake <= time.monotonic() - start < short_handshake + 2
 
@@ -198,7 +223,7 @@ def test_ctrl_c_ends_a_handshake_wait(keyed, tcp_pair):
 
     with interrupted_after(0.2, Stop), pytest.raises(Stop):
         connect.SenderSide(sock=ours)
-    with pytest.raises(connect.AuthenticationError, match="the handshake ended early"):
+    with pytest.raises(connect.AuthenticationError, match="interrupted by a signal"):
         connect.SenderSide(sock=ours)
 
 
@@ -209,9 +234,9 @@ def test_keyless_end_refuses_a_keyed_peer(no_key, tcp_pair):
     receiver = connect.ReceiverSide(sock=ours)  # loopback: accepted without a handshake
     theirs.sendall(hello(REQUESTER))
     with pytest.raises(connect.AuthenticationError,
-                       match="no more requests from coordinator at .*: connection refused: the peer "
-                             "authenticates \\(with a key or certificates\\) and this process does "
-                             "not; set the same key"):
+                       match="no more requests from coordinator at .*: the peer authenticates "
+                             "\\(with a key or certificates\\) and this process does not\nTo "
+                             "authenticate, set the same key"):
         in_thread(receiver.recv)()
     assert read_frame(theirs) == (READY, 0, b"")
     assert read_frame(theirs) == (REFUSE, 0, bytes([REFUSE_NO_KEY]))
@@ -290,13 +315,13 @@ def test_participant_process(keyed, theirs):
             proc.stdout.close()
             proc.stderr.close()
     assert refused_line.startswith("tandril: refused a connection from 127.0.0.1:")
-    assert refused_line.endswith("; serving the next connection instead\n")
+    assert refused_line.count(HINT) == 1
     if theirs:
         assert "the peer refused this process's proof of the key" in str(info.value)
         assert "the two hold different keys" in str(info.value)
         assert "the peer holds another key: its proof of the shared key does not verify" in refused_line
     else:
-        assert "the peer has neither key nor certificates while this process authenticates" in str(info.value)
+        assert "the peer has neither key nor certificates, while this process authenticates" in str(info.value)
         assert "the peer authenticates (with a key or certificates) and this process does not" in refused_line
     assert_no_key_in(str(info.value), refused_line)
 
@@ -342,7 +367,7 @@ def test_same_host_rule_without_a_key(no_key, listen, source, accepted):
             in_thread(receiver.recv)().reply(data=b"y")
             assert in_thread(sent.get)() == b"y"
             return
-        rule = "this process has neither key nor certificates, and without them only peers on this host"
+        rule = "the peer is not on this host, and without a key or certificates only peers on this host"
         with pytest.raises(connect.AuthenticationError,
                            match=f"^SenderSide: connection with {source}:\\d+ refused: {rule}"):
             connect.SenderSide(sock=client)

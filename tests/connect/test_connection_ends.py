@@ -134,8 +134,8 @@ def test_keyless_requester_learns_that_nobody_serves_it(handshake_timeout):
             assert time.monotonic() - started < 3
     text = str(info.value)
     assert text.startswith("request 1 to participant #2 at 127.0.0.1:")
-    assert ("the peer did not confirm the connection within 0.5 s: it may be serving another "
-            "coordinator already, not be listening yet, or not be a tandril participant") in text
+    assert ("the peer did not confirm the connection within 0.5 s: it may serve another "
+            "coordinator, not listen yet, or not be a tandril participant") in text
 
 
 def test_second_coordinator_is_told_within_the_timeout(handshake_timeout, keyed, monkeypatch):
@@ -148,11 +148,13 @@ def test_second_coordinator_is_told_within_the_timeout(handshake_timeout, keyed,
     accepted = listener.get_incoming()
     server = host.ConnServer(accepted)
     server.add("who")(lambda: "first")
-    with listener.sock, accepted, first, host.connect_to("127.0.0.1", port) as second:
+    with listener.sock, accepted, first:
         assert in_thread(host.ConnClient(first).call("who").run().get)() == "first"
-        with pytest.raises(connect.AuthenticationError,
-                           match="no answer to the handshake within 0.5 s: the peer may be serving "
-                                 "another coordinator already"):
+        # Served: the participant takes no more connections, and this one stays queued.
+        with host.connect_to("127.0.0.1", port) as second, \
+                pytest.raises(connect.AuthenticationError,
+                              match="no answer to the handshake within 0.5 s: the peer may serve "
+                                    "another coordinator"):
             in_thread(host.ConnClient, second)()
     # The first coordinator hanging up ends the server's receiving thread.
     assert ended.wait(5)
@@ -168,7 +170,7 @@ def test_interrupted_opening_leaves_no_wedged_socket(tcp_pair, keyed):
     a, _ = tcp_pair
     with interrupted_after(0.3, Stop), pytest.raises(Stop):
         connect.SenderSide(sock=a)
-    with pytest.raises(connect.AuthenticationError, match="the handshake ended early"):
+    with pytest.raises(connect.AuthenticationError, match="interrupted by a signal"):
         in_thread(connect.SenderSide, a)(timeout=5)
 
 

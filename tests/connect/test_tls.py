@@ -181,10 +181,10 @@ def test_peer_stalling_in_the_tls_handshake_meets_the_deadline(keyed, tcp_pair, 
     theirs.sendall(hello(role, BY_KEY) + bytes([22, 3, 1, 2]))
     if side == "requester":
         opening = in_thread(connect.SenderSide, ours)
-        expected = "no answer to the handshake within 0.5 s: the peer may be serving another coordinator"
+        expected = "no answer to the handshake within 0.5 s: the peer may serve another coordinator"
     else:
         opening = in_thread(connect.ReceiverSide(sock=ours).recv)
-        expected = "no answer to the handshake within 0.5 s: the peer may not be a tandril coordinator"
+        expected = "the peer did not finish the handshake within 0.5 s \\(not a tandril coordinator"
     with pytest.raises(connect.AuthenticationError, match=expected):
         opening(5)
 

@@ -91,5 +91,5 @@ def test_participant_serves_its_coordinator_after_strays(participant):
     assert len(refused) == len(strays), refused
     for line in refused:
         assert line.startswith("tandril: refused a connection from 127.0.0.1:"), line
-        assert line.endswith("; serving the next connection instead"), line
+        assert "key" not in line, line  # nothing about keys: no key was wrong
     assert "malformed frame: frame kind 71" in refused[1]

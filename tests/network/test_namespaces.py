@@ -98,9 +98,8 @@ def test_authenticated_epoch_between_namespaces(net, tmp_path, how):
 
 KEY_HINT = "TANDRIL_KEY or tandril.connect.set_key()"
 CERTIFICATE_HINT = "TANDRIL_CA_FILE, TANDRIL_CERT_FILE and TANDRIL_CERT_KEY_FILE"
-NO_CREDENTIALS_HERE = "this process has neither key nor certificates, and without them only peers on this host"
-NO_CREDENTIALS_THERE = ("the peer has neither key nor certificates, and without them it accepts only peers "
-                        "on its own host")
+NO_CREDENTIALS_HERE = "the peer is not on this host, and without a key or certificates only peers on this host"
+NO_CREDENTIALS_THERE = "the peer has neither key nor certificates, and then accepts only peers on its own host"
 UNKNOWN_CA_HERE = "the peer's certificate is unknown: it does not chain to this process's CA"
 UNKNOWN_CA_THERE = 'the peer does not accept this process\'s certificate (TLS alert "unknown CA")'
 EXPIRED_HERE = "the peer's certificate has expired"
@@ -154,7 +153,6 @@ def refuse(net, credentials, coordinator_has, participant_has, batches=(1,)):
     # The participant reports the refused connection in one line and waits for the next one.
     participant_says_it = participant_line["refused_connection"]
     assert participant_says_it.startswith("tandril: refused a connection from 10.231.1.1:")
-    assert participant_says_it.endswith("; serving the next connection instead")
     return coordinator_says_it, participant_says_it, peers
 
 
