@@ -135,7 +135,7 @@ Opening::Status Opening::stepped(Step s, short& events) {
 }
 
 Opening::Status Opening::on_stream_fault(const char* during) {
-    if (!fault_.tls.empty()) return fail(fault_.tls, fault_.refusal);
+    if (!fault_.tls.empty()) return fail(fault_.tls, fault_.credentials);
     if (fault_.err == 0) return fail(std::string("the peer closed the connection ") + during);
     if (fault_.err == ECONNRESET) return fail(std::string("the peer reset the connection ") + during);
     return fail(std::string("the connection failed ") + during + ": " + errno_text(fault_.err));

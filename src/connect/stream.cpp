@@ -156,6 +156,7 @@ Step settle_tls(tls::Session& s, tls::Session::Result r, Fault& fault) {
     }
     fault.tls = s.failure();
     fault.refusal = s.refusal();
+    fault.credentials = s.credentials_problem();
     fault.err = fault.tls.empty() ? s.socket_error() : 0;
     return Step::Failed;
 }

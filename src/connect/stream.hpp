@@ -55,6 +55,7 @@ struct Fault {
     int err = 0;
     std::string tls;  // empty unless TLS failed
     bool refusal = false;  // TLS: an authentication failed (the peer's, or the peer refused this end)
+    bool credentials = false;  // TLS: a key or certificate setting can mend it
 };
 
 enum class Step { Done, WaitRead, WaitWrite, Eof, Failed };

@@ -437,6 +437,7 @@ Session::Result Session::handshake() {
                              : SSL_get_verify_result(ssl_) == X509_V_OK && SSL_get0_peer_certificate(ssl_);
     if (!authenticated) {
         refusal_ = true;
+        credentials_ = true;
         failure_ = context_->kind == Credentials::Kind::Key
                        ? "the peer finished the TLS handshake without the shared key"
                        : "the peer finished the TLS handshake without a valid certificate";
@@ -621,6 +622,8 @@ Session::Result Session::settle(int rc, const char* doing) {
     const int reason = ERR_GET_REASON(code);
     const bool key = context_->kind == Credentials::Kind::Key;
     refusal_ = !accepted_;
+    // Failures that a key or certificate setting can mend; the others are not about them.
+    credentials_ = true;
     if (reason == SSL_R_CERTIFICATE_VERIFY_FAILED) {
         long v = SSL_get_verify_result(ssl_);
         if (key) {
@@ -645,6 +648,7 @@ Session::Result Session::settle(int rc, const char* doing) {
     } else if (reason == SSL_R_BINDER_DOES_NOT_VERIFY) {
         failure_ = "the peer holds another key: its proof of the shared key does not verify";
     } else if (reason == SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC) {
+        credentials_ = false;
         failure_ = "a TLS record from the peer failed its integrity check: the data was changed on the "
                    "way, and none of it was used";
     } else if (reason > SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256) {
@@ -684,19 +688,24 @@ Session::Result Session::settle(int rc, const char* doing) {
                 failure_ = "the peer wants a certificate, and this process sent none (" + said + ")";
                 break;
             case SSL_AD_BAD_RECORD_MAC:
+                credentials_ = false;
                 failure_ = "the peer found data from this process changed on the way (" + said + ")";
                 break;
             case SSL_AD_PROTOCOL_VERSION:
+                credentials_ = false;
                 failure_ = "the peer does not speak TLS 1.3 (" + said + ")";
                 break;
             default:
+                credentials_ = false;
                 failure_ = "the peer ended the TLS connection (" + said + ")";
                 break;
         }
     } else if (!accepted_ && not_tls(reason)) {
+        credentials_ = false;
         const char* text = ERR_reason_error_string(code);
         failure_ = std::string("the peer does not speak TLS (") + (text ? text : "unexpected bytes") + ")";
     } else {
+        credentials_ = false;
         const char* text = code ? ERR_reason_error_string(code) : nullptr;
         failure_ = std::string("TLS ") + doing + " failed: " + (text ? text : "unknown OpenSSL error");
     }

@@ -86,6 +86,8 @@ public:
     // peer failed to authenticate or refused this end) rather than a broken stream.
     const std::string& failure() const noexcept { return failure_; }
     bool refusal() const noexcept { return refusal_; }
+    // After Failed: whether the failure is about keys or certificates, which a setting mends.
+    bool credentials_problem() const noexcept { return credentials_; }
     // The errno value of a failed socket call, or 0.
     int socket_error() const noexcept;
 
@@ -113,6 +115,7 @@ private:
     std::string peer_unsuitable_;  // what role_problem() or name_problem() found, for the refusal
     bool wants_write_ = false;
     bool refusal_ = false;
+    bool credentials_ = false;
     std::string failure_;
 };
 
