@@ -32,7 +32,7 @@ class PlainEmbedding final : public Embedding {
 public:
     long live = 0;  // payload buffers handed out and not yet given back
 
-    Buffer new_payload(std::uint64_t n) override {
+    Buffer new_payload(std::uint64_t n, bool) override {
         char* data = static_cast<char*>(std::malloc(n ? n : 1));
         if (!data) return {};
         ++live;

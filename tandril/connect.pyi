@@ -20,9 +20,11 @@ handshake_timeout(). A refused connection raises AuthenticationError on both end
 
 import os
 import socket
-from typing import Any, Iterable, Optional, Union, final
+from typing import Any, Iterable, List, Optional, Sequence, Union, final
 
 _BytesLike = Union[bytes, bytearray, memoryview]
+# One bytes-like object, or several that go out as one payload, gathered without a copy.
+_Payload = Union[_BytesLike, Sequence[_BytesLike]]
 
 class RequestDropped(RuntimeError):
     """The peer released a request without replying to it: the served function raised, or
@@ -40,12 +42,14 @@ class SentMessage:
     @property
     def request_id(self) -> int:
         """Number of this request on its connection (1, 2, 3, ...)."""
-    def get(self) -> bytes:
-        """Wait (without a time limit) for the reply to this request and return its bytes.
+    def get(self, timeout: Optional[float] = None) -> bytes:
+        """Wait for the reply to this request and return its bytes.
 
-        Several threads may wait at once; calling get() again returns the same bytes.
-        Raises RequestDropped when the peer released the request without replying, and
-        ConnectionError when the connection closed or broke before the reply came.
+        `timeout`: seconds, or None for no limit; when it passes, TimeoutError is raised and
+        nothing is lost (get() may be called again). Several threads may wait at once;
+        calling get() again returns the same bytes. Raises RequestDropped when the peer
+        released the request without replying, and ConnectionError when the connection
+        closed or broke before the reply came.
         """
 
 @final
@@ -69,8 +73,9 @@ class SenderSide:
     @property
     def peer(self) -> str:
         """The peer's address, "host:port"."""
-    def send(self, data: _BytesLike, /) -> SentMessage:
-        """Send `data` as one request and return its handle.
+    def send(self, data: _Payload, /) -> SentMessage:
+        """Send `data` (bytes-like, or a list or tuple of bytes-like parts that go out as one
+        payload, each from its own buffer) as one request and return its handle.
 
         Raises ValueError when the payload is over frame_limit(), and ConnectionError when
         the connection is closed or broken.
@@ -85,13 +90,15 @@ class Message:
     """
 
     @property
-    def data(self) -> bytes:
-        """The request's payload: exactly the bytes the peer gave to send()."""
+    def data(self) -> Union[bytes, bytearray]:
+        """The request's payload: exactly the bytes the peer gave to send() (a bytearray of
+        the receiver's own when its ReceiverSide was built with writable=True)."""
     @property
     def request_id(self) -> int:
         """Number of this request on its connection, as the requester counts it."""
-    def reply(self, data: _BytesLike) -> None:
-        """Send `data` as the reply to this request; at most once per message.
+    def reply(self, data: _Payload) -> None:
+        """Send `data` (bytes-like, or a list or tuple of parts sent as one payload) as the
+        reply to this request; at most once per message.
 
         Raises RuntimeError on a second reply, ValueError when the payload is over
         frame_limit(), and ConnectionError when the connection is closed or broken.
@@ -104,21 +111,31 @@ class ReceiverSide:
     Errors name the peer as "coordinator at <host>:<port>".
     """
 
-    def __new__(cls, sock: socket.socket) -> ReceiverSide:
+    def __new__(cls, sock: socket.socket, *, writable: bool = False) -> ReceiverSide:
         """Never waits for the peer: the first recv() opens the connection (as its server,
-        when this is the first side over `sock`).
+        when this is the first side over `sock`). Raises ValueError when this process's key
+        or certificate settings cannot work. With `writable`, each request's data is a
+        bytearray of the receiver's own.
 
-        Over a socket from tandril.host.Socket.get_incoming(), a connection that fails
-        before it shows a requester at its other end (a port scanner, a health check, a peer
-        without the key) is reported in one line on stderr and replaced by the listening
-        socket's next connection."""
+        Over a socket from tandril.host.Socket.get_incoming(), the listening socket's further
+        connections are opened side by side with it, a bounded number at once, and the first
+        that shows a coordinator at its other end is served; the others (port scanners,
+        health checks, peers without the key) are reported on stderr (the first few one line
+        each, then a count) and closed."""
     def recv(self) -> Message:
         """Wait (without a time limit) for the next request and return it.
 
-        Raises ConnectionError when the connection closed or broke (requests that arrived
-        before are handed out first), AuthenticationError when it was refused, within
+        One thread at a time may wait here; another raises RuntimeError. Raises
+        ConnectionError when the connection closed or broke (requests that arrived before
+        are handed out first), AuthenticationError when it was refused, within
         handshake_timeout().
         """
+
+def wait(messages: Iterable[SentMessage], timeout: Optional[float] = None, count: int = 1) -> List[SentMessage]:
+    """Wait until `count` of `messages` (all of them, when fewer) have their outcome, or
+    `timeout` seconds (None: no limit) have passed; return those that have it, in the order
+    given: their get() returns or raises without waiting. One thread reads replies from many
+    connections as they arrive, whichever connection they come on."""
 
 def set_frame_limit(nbytes: int) -> None:
     """Set the largest payload, in bytes, that this process sends or accepts (default

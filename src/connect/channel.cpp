@@ -1,6 +1,5 @@
 #include "connect/channel.hpp"
 
-#include <fcntl.h>
 #include <limits.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -124,14 +123,13 @@ std::unique_ptr<Channel> Channel::open(int fd, Embedding& embedding, wire::Role 
         return nullptr;
     }
     const FileId owner = FileId::of(fd);
-    const bool server = role == wire::Role::Server;
-    const int own = !owner.known ? -1 : server ? ::fcntl(fd, F_DUPFD_CLOEXEC, 3) : fd;
-    if (own < 0) {
+    if (!owner.known) {
         err = errno;
         error = "the socket's file descriptor cannot be used";
         return nullptr;
     }
-    auto stream = std::make_unique<Stream>(own, server);
+    const bool server = role == wire::Role::Server;
+    auto stream = std::make_unique<Stream>(fd, false);
     // A server looks again when it opens the connection: a peer that reset it already is a
     // stray like any other, not a reason to refuse building the server.
     if (!stream->inspect(err) && !server) {
@@ -296,7 +294,7 @@ mine:
 }
 
 Channel::Outcome Channel::await_open(std::string& why) {
-    Outcome o = wait([&] { return state_ != State::Opening; });
+    Outcome o = wait([&] { return state_ != State::Opening; }, Clock::time_point::max());
     if (o == Outcome::Interrupted) return o;
     std::lock_guard<std::mutex> lk(mu_);
     if (state_ != State::Broken) return Outcome::Done;
@@ -357,9 +355,10 @@ Channel::Outcome Channel::open_alone(Unlocked& nogil, std::shared_ptr<tls::Conte
 
 Channel::Outcome Channel::open_with_listener(Unlocked& nogil, std::shared_ptr<tls::Context> context,
                                              std::string& why) {
-    Acceptor acceptor(std::move(stream_), listener_fd_, listener_, credentials_.kind, std::move(context), embedding_);
+    Acceptor acceptor(std::move(stream_), [this] { return owner_closed(); }, listener_fd_, listener_, credentials_.kind,
+                      std::move(context));
     std::unique_ptr<Stream> winner;
-    const Acceptor::Result r = acceptor.run(nogil, [this] { return owner_closed(); }, winner, why);
+    const Acceptor::Result r = acceptor.run(nogil, winner, why);
     std::lock_guard<std::mutex> lk(mu_);
     if (r == Acceptor::Result::Open) {
         stream_ = std::move(winner);
@@ -377,19 +376,20 @@ Channel::Outcome Channel::open_with_listener(Unlocked& nogil, std::shared_ptr<tl
 // ---- waiting and the reader role -------------------------------------------------------
 
 template <typename Ready>
-Channel::Outcome Channel::wait(Ready ready) {
+Channel::Outcome Channel::wait(Ready ready, Clock::time_point until) {
     {
         std::lock_guard<std::mutex> lk(mu_);
         if (ready()) return Outcome::Done;
     }
     Unlocked nogil(embedding_);
-    return wait_released(nogil, ready);
+    return wait_released(nogil, ready, until);
 }
 
 template <typename Ready>
-Channel::Outcome Channel::wait_released(Unlocked& nogil, Ready ready) {
+Channel::Outcome Channel::wait_released(Unlocked& nogil, Ready ready, Clock::time_point until) {
     std::unique_lock<std::mutex> lk(mu_);
     while (!ready()) {
+        if (Clock::now() >= until) return Outcome::Late;
         // Nothing more can be read once the connection broke, or before it is open.
         const bool readable = state_ == State::Open || state_ == State::Unconfirmed;
         if (!reader_active_ && readable) {
@@ -398,20 +398,66 @@ Channel::Outcome Channel::wait_released(Unlocked& nogil, Ready ready) {
             Io io;
             {
                 ReaderRole role{*this};
-                io = read_frame(nogil);
+                io = read_frame(nogil, until);
             }
             lk.lock();
             if (io == Io::Interrupted) return Outcome::Interrupted;
             continue;
         }
-        if (!embedding_.is_main_thread()) {
+        // The main thread looks for signals now and then: their handlers run only there.
+        const auto wake = embedding_.is_main_thread() ? std::min(until, Clock::now() + kSignalCheck) : until;
+        if (wake == Clock::time_point::max()) {
             cv_.wait(lk);
-        } else if (cv_.wait_for(lk, kSignalCheck) == std::cv_status::timeout) {
+        } else if (cv_.wait_until(lk, wake) == std::cv_status::timeout && embedding_.is_main_thread()) {
             lk.unlock();
             bool interrupted = nogil.signalled();
             lk.lock();
             if (interrupted) return Outcome::Interrupted;
         }
+    }
+    return Outcome::Done;
+}
+
+bool Channel::reply_settled(std::uint64_t id) {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = pending_.find(id);
+    return it == pending_.end() || it->second.state != Slot::State::Waiting || state_ == State::Broken;
+}
+
+int Channel::idle_fd() {
+    std::lock_guard<std::mutex> lk(mu_);
+    const bool readable = state_ == State::Open || state_ == State::Unconfirmed;
+    return readable && !reader_active_ ? stream_->fd() : -1;
+}
+
+Channel::Outcome Channel::read_arrived(Unlocked& nogil, bool checks) {
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        const bool readable = state_ == State::Open || state_ == State::Unconfirmed;
+        if (!readable || reader_active_) return Outcome::Done;
+        reader_active_ = true;
+    }
+    ReaderRole role{*this};
+    if (checks) {
+        if (int e = connection_check()) {
+            Fault fault;
+            fault.err = e;
+            fail(describe(fault, false));
+            return Outcome::Broken;
+        }
+    }
+    Stream& s = *stream_;
+    bool first = true;
+    // Whole frames read ahead are taken too: no readiness of the socket would announce them.
+    while (s.buffered() >= wire::kHeaderSize || first) {
+        if (s.buffered() < wire::kHeaderSize) {
+            pollfd p{s.fd(), POLLIN, 0};
+            if (::poll(&p, 1, 0) <= 0) break;
+        }
+        first = false;
+        const Io io = read_frame(nogil, Clock::time_point::max());
+        if (io == Io::Interrupted) return Outcome::Interrupted;
+        if (io != Io::Ok) break;
     }
     return Outcome::Done;
 }
@@ -488,20 +534,21 @@ Channel::Io Channel::fill(Unlocked& nogil, std::size_t need, Clock::time_point d
     return Io::Ok;
 }
 
-Channel::Io Channel::read_frame(Unlocked& nogil) {
+Channel::Io Channel::read_frame(Unlocked& nogil, Clock::time_point until) {
     Stream& s = *stream_;
-    Clock::time_point deadline = Clock::time_point::max();
+    Clock::time_point deadline = until;
     bool unconfirmed;
     {
         std::lock_guard<std::mutex> lk(mu_);
         unconfirmed = state_ == State::Unconfirmed;
-        if (unconfirmed) deadline = ready_deadline_;
+        if (unconfirmed) deadline = std::min(deadline, ready_deadline_);
     }
     Fault fault;
     Io io = fill(nogil, wire::kHeaderSize, deadline, fault);
     if (io != Io::Ok) {
-        // An interruption loses nothing: the header's first bytes stay in the read-ahead
-        // buffer for the next reader.
+        // An interruption, or the reader's own deadline, loses nothing: the header's first
+        // bytes stay in the read-ahead buffer for the next reader.
+        if (io == Io::Late && !(unconfirmed && Clock::now() >= ready_deadline_)) return io;
         if (io == Io::Late) {
             fail("the peer did not confirm the connection within " + seconds_text(handshake_timeout()) +
                      " s: it may serve another coordinator, not listen yet, or not be a tandril participant\n"
@@ -633,7 +680,8 @@ bool Channel::known_request(const wire::Header& h) {
 }
 
 Channel::Io Channel::take_payload(Unlocked& nogil, const wire::Header& h) {
-    Embedding::Buffer buffer = nogil.locked([&] { return embedding_.new_payload(h.length); });
+    const bool writable = writable_payloads_.load(std::memory_order_relaxed);
+    Embedding::Buffer buffer = nogil.locked([&] { return embedding_.new_payload(h.length, writable); });
     void* obj = buffer.handle;
     if (!obj) {
         fail("cannot allocate " + std::to_string(h.length) + " bytes for the payload of a " +
@@ -842,14 +890,15 @@ void Channel::close_request(std::uint64_t id) {
     if (payload) embedding_.free_payload(payload);
 }
 
-Channel::Outcome Channel::await_reply(std::uint64_t id, void*& payload, std::string& why) {
+Channel::Outcome Channel::await_reply(std::uint64_t id, void*& payload, std::string& why,
+                                      Clock::time_point until) {
     // The slot lives until close_request(), which only the request's own handle calls,
     // and the handle is alive while its owner waits here.
     auto ready = [&] {
         return pending_.find(id)->second.state != Slot::State::Waiting || state_ == State::Broken;
     };
-    Outcome o = wait(ready);
-    if (o == Outcome::Interrupted) return o;
+    Outcome o = wait(ready, until);
+    if (o == Outcome::Interrupted || o == Outcome::Late) return o;
     std::lock_guard<std::mutex> lk(mu_);
     Slot& slot = pending_.find(id)->second;
     switch (slot.state) {
@@ -892,7 +941,8 @@ Channel::Receive Channel::next_request(std::uint64_t& id, void*& payload, std::s
         default:
             return Receive::Broken;
     }
-    if (wait([&] { return !requests_.empty() || state_ == State::Broken; }) == Outcome::Interrupted) {
+    if (wait([&] { return !requests_.empty() || state_ == State::Broken; }, Clock::time_point::max()) ==
+        Outcome::Interrupted) {
         return Receive::Interrupted;
     }
     std::lock_guard<std::mutex> lk(mu_);

@@ -85,7 +85,8 @@ public:
     // Changes when the peer changes (a server served another connection than the one given).
     std::uint64_t generation();
 
-    enum class Outcome { Done, Dropped, Broken, Interrupted, Misconfigured };
+    // Late: a wait's own deadline passed (nothing is lost: the wait may be made again).
+    enum class Outcome { Done, Dropped, Broken, Interrupted, Misconfigured, Late };
 
     // The first side built over the socket decides this end's role and how it
     // authenticates; later calls change nothing.
@@ -116,7 +117,18 @@ public:
     // Waits for the reply to `id`; on Done `payload` is the reply's buffer handle, which
     // stays the channel's (the request's slot keeps it until close_request()). Interrupted:
     // a signal handler raised, its exception is set.
-    Outcome await_reply(std::uint64_t id, void*& payload, std::string& why);
+    Outcome await_reply(std::uint64_t id, void*& payload, std::string& why,
+                        Clock::time_point until = Clock::time_point::max());
+
+    // For a wait over many connections: whether the reply to `id` is in (or will never
+    // come); the descriptor to poll when no thread reads the connection now (else -1); and
+    // the frames that have arrived, read without waiting for one to start (`checks`: first
+    // look whether the socket was closed under the channel or the peer's host vanished).
+    bool reply_settled(std::uint64_t id);
+    int idle_fd();
+    Outcome read_arrived(Unlocked& nogil, bool checks);
+    // Received payloads are the receiver's own to change (bytearray rather than bytes).
+    void make_payloads_writable() noexcept { writable_payloads_.store(true, std::memory_order_relaxed); }
 
     // Server side, with the embedding's lock held: opens the connection when nobody has yet,
     // then waits for the next request; on Done `payload` is its buffer handle, now the
@@ -181,14 +193,15 @@ private:
     };
 
     template <typename Ready>
-    Outcome wait(Ready ready);
+    Outcome wait(Ready ready, Clock::time_point until);
     template <typename Ready>
-    Outcome wait_released(Unlocked& nogil, Ready ready);
+    Outcome wait_released(Unlocked& nogil, Ready ready, Clock::time_point until);
 
     // Reads and dispatches one frame; the caller holds the reader role. Failures mark
     // the connection broken; Interrupted means a signal handler raised (its
     // exception is set), which also breaks the connection when it cut a payload.
-    Io read_frame(Unlocked& nogil);
+    // Late: `until` passed before a frame began (what was read of it stays buffered).
+    Io read_frame(Unlocked& nogil, Clock::time_point until);
     // A handshake frame where a data frame belongs: READY for an unconfirmed requester, or
     // why the peer will not talk to this end.
     Io read_handshake_frame_late(Unlocked& nogil, bool unconfirmed);
@@ -240,6 +253,7 @@ private:
     bool serving_ = false;  // a ReceiverSide takes the peer's requests
     bool receiving_ = false;  // a thread is in next_request()
     bool reader_active_ = false;
+    std::atomic<bool> writable_payloads_{false};
     std::string peer_;
     std::uint64_t generation_ = 0;
     std::uint64_t last_id_ = 0;

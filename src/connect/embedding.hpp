@@ -19,11 +19,12 @@ public:
 
     // Storage for one received payload of `n` bytes, written through `data`; `handle` is
     // what the channel hands out or gives back to free_payload(). Null handle: out of memory.
+    // `writable`: the receiver may change the payload in place (it is its own).
     struct Buffer {
         void* handle = nullptr;
         char* data = nullptr;
     };
-    virtual Buffer new_payload(std::uint64_t n) = 0;
+    virtual Buffer new_payload(std::uint64_t n, bool writable) = 0;
     virtual void free_payload(void* handle) noexcept = 0;
 
     // Lets go of the lock and returns what relock() needs to take it back. relock() may end

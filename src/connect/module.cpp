@@ -75,6 +75,7 @@ void exec(py::ModuleBuilder& m) {
 
     define_settings(m);
     define_listener_note(m);
+    define_wait(m);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tandril::connect {
 
@@ -45,23 +46,44 @@ inline PyObject* broken_error(PyObject* self, Channel& ch) {
 // certificates are set, or only some of the certificate variables.
 tls::Credentials current_credentials(PyObject* module);
 
+// A wait's deadline from a `timeout` argument: None (no limit) or seconds, 0 or more.
+inline Clock::time_point deadline_of(PyObject* timeout, const char* who) {
+    if (timeout == Py_None) return Clock::time_point::max();
+    const double seconds = PyFloat_AsDouble(timeout);
+    if (seconds == -1.0 && PyErr_Occurred()) throw py::Error();
+    if (!(seconds >= 0)) {
+        py::raise(PyExc_ValueError, "%s: the timeout must be None or 0 or more seconds, not %R", who, timeout);
+    }
+    return deadline_after(seconds);
+}
+
 // tp_new of the types that only the channel makes.
 PyObject* not_constructible(PyTypeObject* type, PyObject*, PyObject*);
 
-// A bytes-like payload, held (and so kept alive) while it is written from its own buffer.
+// A payload held (and so kept alive) while it is written from its own buffers: one
+// bytes-like object, or a list or tuple of them that goes out as one payload, gathered.
 class Payload {
 public:
     explicit Payload(PyObject* obj) {
-        if (PyObject_GetBuffer(obj, &view_, PyBUF_SIMPLE) < 0) throw py::Error();
+        if (PyObject_CheckBuffer(obj) || !(PyList_Check(obj) || PyTuple_Check(obj))) {
+            add(obj);
+            return;
+        }
+        Ref parts = Ref::steal(PySequence_Fast(obj, "a payload's parts"));
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(parts.get());
+        views_.reserve(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) add(PySequence_Fast_GET_ITEM(parts.get(), i));
     }
     Payload(const Payload&) = delete;
     Payload& operator=(const Payload&) = delete;
-    // Without the GIL this frame is being unwound at interpreter exit; leave the buffer be.
+    // Without the GIL this frame is being unwound at interpreter exit; leave the buffers be.
     ~Payload() {
-        if (PyGILState_Check()) PyBuffer_Release(&view_);
+        if (!PyGILState_Check()) return;
+        for (Py_buffer& view : views_) PyBuffer_Release(&view);
     }
-    const void* data() const { return view_.buf; }
-    std::size_t size() const { return static_cast<std::size_t>(view_.len); }
+    const iovec* parts() const { return pieces_.data(); }
+    int count() const { return static_cast<int>(pieces_.size()); }
+    std::size_t size() const { return size_; }
 
     void check_limit(const char* what) const {
         std::uint64_t limit = connect::frame_limit();
@@ -74,7 +96,17 @@ public:
     }
 
 private:
-    Py_buffer view_;
+    void add(PyObject* part) {
+        Py_buffer view;
+        if (PyObject_GetBuffer(part, &view, PyBUF_C_CONTIGUOUS) < 0) throw py::Error();
+        views_.push_back(view);
+        pieces_.push_back({view.buf, static_cast<std::size_t>(view.len)});
+        size_ += static_cast<std::size_t>(view.len);
+    }
+
+    std::vector<Py_buffer> views_;
+    std::vector<iovec> pieces_;
+    std::size_t size_ = 0;
 };
 
 // ---- connection: one per socket object ----------------------------------------------------
@@ -132,5 +164,6 @@ extern PyType_Spec receiver_spec;
 // (connection.cpp).
 void define_settings(py::ModuleBuilder& m);
 void define_listener_note(py::ModuleBuilder& m);
+void define_wait(py::ModuleBuilder& m);
 
 }  // namespace tandril::connect

@@ -11,14 +11,15 @@ std::atomic<unsigned long> g_main_thread{0};
 
 class PythonEmbedding final : public Embedding {
 public:
-    Buffer new_payload(std::uint64_t n) override {
+    Buffer new_payload(std::uint64_t n, bool writable) override {
         // The frame limit keeps n within Py_ssize_t.
-        PyObject* o = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
+        const auto size = static_cast<Py_ssize_t>(n);
+        PyObject* o = writable ? PyByteArray_FromStringAndSize(nullptr, size) : PyBytes_FromStringAndSize(nullptr, size);
         if (!o) {
             PyErr_Clear();
             return {};
         }
-        return {o, PyBytes_AS_STRING(o)};
+        return {o, writable ? PyByteArray_AS_STRING(o) : PyBytes_AS_STRING(o)};
     }
     void free_payload(void* handle) noexcept override { Py_DECREF(static_cast<PyObject*>(handle)); }
 

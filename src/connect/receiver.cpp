@@ -32,8 +32,8 @@ PyObject* message_reply(PyObject* self, PyObject* args, PyObject* kwargs) {
         // Set before the GIL is released, so that a second reply from another thread is refused.
         m->replied = true;
         std::string why;
-        Channel::Outcome o = m->link.channel().write_frame(wire::Kind::Reply, m->request_id,
-                                                             payload.data(), payload.size(), why);
+        Channel::Outcome o = m->link.channel().write_frame(wire::Kind::Reply, m->request_id, payload.parts(),
+                                                             payload.count(), why);
         if (o == Channel::Outcome::Interrupted) {
             m->replied = false;
             throw py::Error();
@@ -133,13 +133,15 @@ void refresh_label(ReceiverSideObject* r) {
 
 PyObject* receiver_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return py::translate_errors([&]() -> PyObject* {
-        static const char* kwlist[] = {"sock", nullptr};
+        static const char* kwlist[] = {"sock", "writable", nullptr};
         PyObject* sock = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:ReceiverSide", const_cast<char**>(kwlist),
-                                         &sock)) {
+        int writable = 0;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$p:ReceiverSide", const_cast<char**>(kwlist), &sock,
+                                         &writable)) {
             throw py::Error();
         }
         Ref conn = connection_for(PyType_GetModule(type), sock, "ReceiverSide", wire::Role::Server);
+        if (writable) channel_of(conn.get()).make_payloads_writable();
         Ref label = coordinator_label(channel_of(conn.get()));
         Ref self = Ref::steal(type->tp_alloc(type, 0));
         auto* r = reinterpret_cast<ReceiverSideObject*>(self.get());
@@ -222,18 +224,21 @@ PyType_Slot receiver_slots[] = {
     {Py_tp_repr, reinterpret_cast<void*>(receiver_repr)},
     {Py_tp_methods, receiver_methods},
     {Py_tp_doc, const_cast<char*>(
-                    "ReceiverSide(sock)\n--\n\n"
+                    "ReceiverSide(sock, *, writable=False)\n--\n\n"
                     "Serving end of the channel over `sock`, a connected stream socket.\n"
                     "\n"
-                    "Errors name the peer as \"coordinator at <host>:<port>\".\n"
+                    "Errors name the peer as \"coordinator at <host>:<port>\". With `writable`, each\n"
+                    "request's data is a bytearray of the receiver's own instead of bytes.\n"
                     "\n"
-                    "Building it never waits for the peer: the first recv() opens the connection\n"
+                    "Building it never waits for the peer, and raises ValueError when this process's\n"
+                    "key or certificate settings cannot work. The first recv() opens the connection\n"
                     "(as its server, when a ReceiverSide is the first side over the socket) and\n"
-                    "raises AuthenticationError when it is refused, within handshake_timeout().\n"
-                    "Over a socket from tandril.host.Socket.get_incoming(), a connection that\n"
-                    "fails before it shows a requester at its other end (a port scanner, a\n"
-                    "health check, a peer without the key) is reported in one line on stderr\n"
-                    "and replaced by the listening socket's next connection.")},
+                    "raises AuthenticationError when it is refused, within handshake_timeout(). One\n"
+                    "thread at a time may wait in recv(); another gets RuntimeError. Over a socket\n"
+                    "from tandril.host.Socket.get_incoming(), the listening socket's further\n"
+                    "connections are opened side by side with it, and the first that shows a\n"
+                    "coordinator at its other end is served; the others (port scanners, health\n"
+                    "checks, peers without the key) are reported on stderr and closed.")},
     {0, nullptr},
 };
 

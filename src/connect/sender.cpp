@@ -1,6 +1,13 @@
 // The requesting end: SenderSide and the SentMessage handle of each request.
 #include "connect/objects.hpp"
 
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
 namespace tandril::connect {
 namespace {
 
@@ -12,12 +19,18 @@ struct SentMessageObject {
     unsigned long long request_id;
 };
 
-PyObject* sent_get(PyObject* self, PyObject*) {
+PyObject* sent_get(PyObject* self, PyObject* args, PyObject* kwargs) {
     return py::translate_errors([&]() -> PyObject* {
+        static const char* kwlist[] = {"timeout", nullptr};
+        PyObject* timeout = Py_None;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:get", const_cast<char**>(kwlist), &timeout)) {
+            throw py::Error();
+        }
+        const Clock::time_point until = deadline_of(timeout, "get()");
         auto* s = reinterpret_cast<SentMessageObject*>(self);
         void* reply = nullptr;
         std::string why;
-        switch (s->link.channel().await_reply(s->request_id, reply, why)) {
+        switch (s->link.channel().await_reply(s->request_id, reply, why, until)) {
             case Channel::Outcome::Done:
                 return Py_NewRef(static_cast<PyObject*>(reply));
             case Channel::Outcome::Dropped:
@@ -31,6 +44,11 @@ PyObject* sent_get(PyObject* self, PyObject*) {
             case Channel::Outcome::Misconfigured:
                 PyErr_Format(broken_error(self, s->link.channel()), "request %llu to %U got no reply: %s",
                              s->request_id, s->link.label, why.c_str());
+                return nullptr;
+            case Channel::Outcome::Late:
+                PyErr_Format(PyExc_TimeoutError,
+                             "request %llu to %U: no reply within %S s (it may still come: get() again)",
+                             s->request_id, s->link.label, timeout);
                 return nullptr;
             case Channel::Outcome::Interrupted:
                 return nullptr;
@@ -54,15 +72,16 @@ void sent_dealloc(PyObject* self) {
 }
 
 PyMethodDef sent_methods[] = {
-    {"get", sent_get, METH_NOARGS,
-     "get($self, /)\n--\n\n"
+    {"get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(sent_get)), METH_VARARGS | METH_KEYWORDS,
+     "get($self, /, timeout=None)\n--\n\n"
      "Wait for the reply to this request and return its bytes.\n"
      "\n"
-     "There is no time limit. Several threads may wait at once, for the same or for\n"
-     "different requests; a waiting thread reads replies for the others too. Calling get()\n"
-     "again returns the same bytes. Raises RequestDropped when the peer released the request\n"
-     "without replying, ConnectionError when the connection closed or broke before the\n"
-     "reply came."},
+     "`timeout`: seconds, or None for no limit; when it passes, TimeoutError is raised and\n"
+     "nothing is lost (get() may be called again). Several threads may wait at once, for the\n"
+     "same or for different requests; a waiting thread reads replies for the others too.\n"
+     "Calling get() again returns the same bytes. Raises RequestDropped when the peer released\n"
+     "the request without replying, ConnectionError when the connection closed or broke before\n"
+     "the reply came."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -90,6 +109,107 @@ PyType_Slot sent_slots[] = {
 
 PyType_Spec sent_spec = {"tandril.connect.SentMessage", sizeof(SentMessageObject), 0, kTypeFlags,
                          sent_slots};
+
+namespace {
+
+// wait(messages, timeout=None, count=1): the messages whose get() would not wait.
+Ref wait_impl(py::Call& c) {
+    PyObject* module = PyType_GetModule(Py_TYPE(c.function));
+    auto* type = reinterpret_cast<PyTypeObject*>(py::module_state(module).slots[kSentMessageType]);
+    Ref messages = Ref::steal(PySequence_List(c[0]));
+    const Py_ssize_t n = PyList_GET_SIZE(messages.get());
+    const Clock::time_point until = deadline_of(c[1], "wait()");
+    const Py_ssize_t count = PyLong_AsSsize_t(c[2]);
+    if (count == -1 && PyErr_Occurred()) throw py::Error();
+    if (count < 0) py::raise(PyExc_ValueError, "wait(): count must be 0 or more, not %zd", count);
+    const Py_ssize_t needed = std::min(count, n);
+
+    std::vector<SentMessageObject*> items;
+    std::vector<Channel*> channels;  // each once
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyList_GET_ITEM(messages.get(), i);
+        if (Py_TYPE(item) != type) {
+            py::raise(PyExc_TypeError, "wait() takes SentMessage objects, not %.100s", Py_TYPE(item)->tp_name);
+        }
+        auto* m = reinterpret_cast<SentMessageObject*>(item);
+        items.push_back(m);
+        Channel* ch = &m->link.channel();
+        if (std::find(channels.begin(), channels.end(), ch) == channels.end()) channels.push_back(ch);
+    }
+    auto settled = [&] {
+        Ref ready = Ref::steal(PyList_New(0));
+        for (SentMessageObject* m : items) {
+            if (m->link.channel().reply_settled(m->request_id) &&
+                PyList_Append(ready.get(), reinterpret_cast<PyObject*>(m)) < 0) {
+                throw py::Error();
+            }
+        }
+        return ready;
+    };
+    std::vector<Channel*> to_read = channels;
+    bool checks = true;  // whether the owner closed a socket, or a peer's host vanished
+    std::vector<pollfd> fds;
+    std::vector<Channel*> polled;
+    while (true) {
+        {
+            Unlocked nogil(python_embedding());
+            for (Channel* ch : to_read) {
+                if (ch->read_arrived(nogil, checks) == Channel::Outcome::Interrupted) throw py::Error();
+            }
+        }
+        Ref ready = settled();
+        if (PyList_GET_SIZE(ready.get()) >= needed || Clock::now() >= until) return ready;
+        fds.clear();
+        polled.clear();
+        for (Channel* ch : channels) {
+            const int fd = ch->idle_fd();
+            if (fd < 0) continue;
+            fds.push_back({fd, POLLIN, 0});
+            polled.push_back(ch);
+        }
+        // A connection that another thread reads is looked at again soon.
+        const auto slice = std::chrono::milliseconds(polled.size() == channels.size() ? 200 : 5);
+        const auto wake = std::min(until, Clock::now() + slice);
+        const int ms = static_cast<int>(
+            std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count()));
+        int r;
+        {
+            py::GilRelease nogil;
+            r = ::poll(fds.data(), fds.size(), ms);
+        }
+        if (r < 0 && errno != EINTR) py::raise(PyExc_OSError, "wait(): poll failed: %s", std::strerror(errno));
+        if (PyErr_CheckSignals() < 0) throw py::Error();
+        to_read.clear();
+        if (r > 0) {
+            for (std::size_t i = 0; i < fds.size(); ++i) {
+                if (fds[i].revents) to_read.push_back(polled[i]);
+            }
+        } else {
+            to_read = channels;
+        }
+        checks = r == 0;
+    }
+}
+
+}  // namespace
+
+void define_wait(py::ModuleBuilder& m) {
+    PyObject* float_type = reinterpret_cast<PyObject*>(&PyFloat_Type);
+    PyObject* int_type = reinterpret_cast<PyObject*>(&PyLong_Type);
+    Ref one = py::integer(1);
+    m.def({.name = "wait",
+           .params = {"messages", "timeout", "count"},
+           .impl = wait_impl,
+           .defaults = py::defaults({Py_None, one.get()}),
+           .annotations = py::annotations({{"timeout", float_type}, {"count", int_type}}),
+           .doc = "Wait until `count` of the SentMessages in `messages` (all of them, when fewer) have\n"
+                  "their outcome, or `timeout` seconds (None: no limit) have passed; return those\n"
+                  "that have it, in the order given: their get() returns or raises without waiting.\n"
+                  "\n"
+                  "One thread waits over many connections at once: replies are read as they arrive,\n"
+                  "whichever connection they come on. A connection that another thread reads at the\n"
+                  "same time is looked at every few milliseconds."});
+}
 
 namespace {
 
@@ -137,7 +257,7 @@ PyObject* sender_send(PyObject* self, PyObject* data) {
         }
         // The handle is made after the write, so that nothing of ours is decref'd while a
         // daemon thread is unwound out of the write at interpreter exit.
-        Channel::Outcome o = ch.write_frame(wire::Kind::Request, id, payload.data(), payload.size(), why);
+        Channel::Outcome o = ch.write_frame(wire::Kind::Request, id, payload.parts(), payload.count(), why);
         if (o != Channel::Outcome::Done) {
             ch.close_request(id);
             if (o == Channel::Outcome::Interrupted) throw py::Error();

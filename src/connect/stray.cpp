@@ -97,10 +97,10 @@ struct Acceptor::Candidate {
     bool fresh = true;  // not advanced yet
 };
 
-Acceptor::Acceptor(std::unique_ptr<Stream> given, int listener_fd, FileId listener, tls::Credentials::Kind kind,
-                   std::shared_ptr<tls::Context> context, Embedding& embedding)
-    : listener_fd_(listener_fd), listener_(listener), kind_(kind), context_(std::move(context)),
-      embedding_(embedding) {
+Acceptor::Acceptor(std::unique_ptr<Stream> given, std::function<bool()> owner_closed, int listener_fd,
+                   FileId listener, tls::Credentials::Kind kind, std::shared_ptr<tls::Context> context)
+    : owner_closed_(std::move(owner_closed)), listener_fd_(listener_fd), listener_(listener), kind_(kind),
+      context_(std::move(context)) {
     candidates_.reserve(kPlaces);
     given_ = std::move(given);
 }
@@ -164,11 +164,10 @@ void Acceptor::drop(Unlocked& nogil, std::size_t index, const Failure& failure) 
     std::unique_ptr<Candidate> c = std::move(candidates_[index]);
     candidates_.erase(candidates_.begin() + static_cast<std::ptrdiff_t>(index));
     report_stray(nogil, c->stream->endpoint().peer, failure);
-    c->stream->shut_down();
+    if (usable(*c->stream)) c->stream->shut_down();
 }
 
-Acceptor::Result Acceptor::run(Unlocked& nogil, const std::function<bool()>& owner_closed,
-                               std::unique_ptr<Stream>& winner, std::string& why) {
+Acceptor::Result Acceptor::run(Unlocked& nogil, std::unique_ptr<Stream>& winner, std::string& why) {
     if (given_) admit(nogil, std::move(given_));
     std::vector<pollfd> fds;
     while (true) {
@@ -176,6 +175,10 @@ Acceptor::Result Acceptor::run(Unlocked& nogil, const std::function<bool()>& own
         const auto now = Clock::now();
         for (std::size_t i = 0; i < candidates_.size();) {
             Candidate& c = *candidates_[i];
+            if (!usable(*c.stream)) {
+                why = kClosedUnderUs;
+                return Result::Broken;
+            }
             const bool ready = c.fresh || c.events == 0;
             if (ready) {
                 c.fresh = false;
@@ -186,7 +189,7 @@ Acceptor::Result Acceptor::run(Unlocked& nogil, const std::function<bool()>& own
                     // The others close: none of them had shown a coordinator yet. One that
                     // did (a second coordinator, racing) hears why where it still can.
                     for (const auto& loser : candidates_) {
-                        if (loser->opening->heard()) loser->opening->turn_away();
+                        if (loser->opening->heard() && usable(*loser->stream)) loser->opening->turn_away();
                     }
                     candidates_.clear();
                     report_strays_left(nogil);
@@ -220,7 +223,7 @@ Acceptor::Result Acceptor::run(Unlocked& nogil, const std::function<bool()>& own
                                  c->done_by});
         }
         WaitRules rules{&nogil, true, deadline, [&] {
-                            if (owner_closed()) return EBADF;
+                            if (owner_closed_()) return EBADF;
                             return listener_.named_by(listener_fd_) ? 0 : EBADF;
                         }};
         int err = 0;
@@ -230,7 +233,7 @@ Acceptor::Result Acceptor::run(Unlocked& nogil, const std::function<bool()>& own
             return Result::Interrupted;
         }
         if (wake == Wake::Failed) {
-            if (err == EBADF && owner_closed()) {
+            if (err == EBADF && owner_closed_()) {
                 why = kClosedUnderUs;
             } else if (err == EBADF) {
                 why = "the listening socket was closed while the server waited for its coordinator";

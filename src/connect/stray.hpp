@@ -27,19 +27,18 @@ namespace tandril::connect {
 
 class Acceptor {
 public:
-    // `given`: the connection handed to the server. `context`: null without authentication.
-    Acceptor(std::unique_ptr<Stream> given, int listener_fd, FileId listener, tls::Credentials::Kind kind,
-             std::shared_ptr<tls::Context> context, Embedding& embedding);
+    // `given`: the connection handed to the server, on its owner's descriptor, which
+    // `owner_closed` says the owner has closed. `context`: null without authentication.
+    Acceptor(std::unique_ptr<Stream> given, std::function<bool()> owner_closed, int listener_fd, FileId listener,
+             tls::Credentials::Kind kind, std::shared_ptr<tls::Context> context);
     ~Acceptor();
     Acceptor(const Acceptor&) = delete;
     Acceptor& operator=(const Acceptor&) = delete;
 
     enum class Result { Open, Broken, Interrupted };
     // Runs until a connection opens (`winner`), the listener or the owner's socket fails
-    // (`why`), or a signal handler raises. `owner_closed` says whether the server's socket
-    // was closed under it.
-    Result run(Unlocked& nogil, const std::function<bool()>& owner_closed, std::unique_ptr<Stream>& winner,
-               std::string& why);
+    // (`why`), or a signal handler raises.
+    Result run(Unlocked& nogil, std::unique_ptr<Stream>& winner, std::string& why);
 
     // How many connections may be opening at once.
     static constexpr std::size_t kPlaces = 64;
@@ -51,11 +50,14 @@ private:
     bool accept_all(Unlocked& nogil, int& err);
     void drop(Unlocked& nogil, std::size_t index, const Failure& failure);
 
+    // Looked at before each use of a connection on its owner's descriptor.
+    bool usable(const Stream& stream) const { return stream.owned() || !owner_closed_(); }
+
+    const std::function<bool()> owner_closed_;
     const int listener_fd_;
     const FileId listener_;
     const tls::Credentials::Kind kind_;
     std::shared_ptr<tls::Context> context_;
-    Embedding& embedding_;
     std::unique_ptr<Stream> given_;  // admitted when run() starts, where it can be reported
     std::vector<std::unique_ptr<Candidate>> candidates_;
 };

@@ -3,13 +3,12 @@
 // in which the channel waits for descriptors.
 //
 // The caller may close its socket at any time (a documented way to stop a wait), and the
-// number may then name another file at once. A server therefore works on descriptors of its
-// own (a duplicate of the caller's socket, connections it accepted itself), which nobody else
-// closes, and only looks at the caller's number with fstat(). A requester works on the
-// caller's descriptor itself, so that closing the socket hangs up at once even when nobody
-// waits; it looks at the number before every call, and uses only calls that fail on anything
-// but a socket (recv, send, shutdown), never write() or dup2(): a file that took the number
-// can never get a byte of the connection.
+// number may then name another file at once. The connection the caller gave is used on the
+// caller's own descriptor, so that closing the socket hangs up at once even when nobody
+// waits: the channel looks at the number before every call, and uses only calls that fail
+// on anything but a socket (recv, send, shutdown), never write() or dup2(), so a file that
+// took the number can never get a byte of the connection. Connections that a server accepts
+// itself (stray.cpp) are descriptors of the channel's own, which nobody else can close.
 //
 // No Python in here.
 #pragma once

@@ -231,6 +231,71 @@ def test_two_sender_sides_over_one_socket(tcp_pair):
 
 # ---- frame limit and large payloads --------------------------------------------------------
 
+def test_parts_go_out_as_one_payload_and_arrive_writable(sides, tcp_pair):
+    """A list of buffers is sent as one payload without joining them first; a writable
+    receiver gets a bytearray of its own."""
+    sender, receiver = sides
+    big = bytes(range(256)) * 1000
+    sent = sender.send([b"head", memoryview(big)[1:], bytearray(b""), b"tail"])
+    msg = in_thread(receiver.recv)()
+    assert msg.data == b"head" + big[1:] + b"tail"
+    msg.reply(data=(b"re", b":", msg.data[:4]))
+    assert in_thread(sent.get)() == b"re:head"
+    with pytest.raises(TypeError):
+        sender.send([b"ok", 7])
+
+
+def test_writable_requests(no_key):
+    a, b = socket.socketpair()
+    with a, b:
+        requester, server = connect.SenderSide(sock=a), connect.ReceiverSide(sock=b, writable=True)
+        requester.send(b"abc")
+        data = in_thread(server.recv)().data
+        assert type(data) is bytearray and data == b"abc"
+        data[0] = ord("x")  # the receiver's own to change
+
+
+def test_get_with_a_timeout_loses_nothing(sides):
+    sender, receiver = sides
+    sent = sender.send(b"slow")
+    msg = in_thread(receiver.recv)()
+    with pytest.raises(TimeoutError, match="^request .* to participant #7 at .*: no reply within 0.05 s"):
+        sent.get(timeout=0.05)
+    msg.reply(data=b"late")
+    assert sent.get(timeout=5) == b"late"
+    with pytest.raises(ValueError, match="timeout must be None or 0 or more seconds"):
+        sent.get(timeout=-1)
+
+
+def test_wait_over_many_connections(no_key):
+    """One thread waits for replies from several connections: as they arrive, in the order
+    given, up to `count`, until the timeout; a broken connection's request counts as done."""
+    pairs = [socket.socketpair() for _ in range(3)]
+    try:
+        senders = [connect.SenderSide(sock=a, index=i) for i, (a, _) in enumerate(pairs)]
+        receivers = [connect.ReceiverSide(sock=b) for _, b in pairs]
+        sent = [s.send(b"q%d" % i) for i, s in enumerate(senders)]
+        messages = [in_thread(r.recv)() for r in receivers]
+        started = time.monotonic()
+        assert connect.wait(sent, timeout=0.2) == []
+        assert time.monotonic() - started >= 0.2
+        messages[2].reply(data=b"two")
+        assert connect.wait(sent) == [sent[2]]
+        pairs[0][1].close()  # participant 0's end goes away
+        assert connect.wait(sent, count=2, timeout=5) == [sent[0], sent[2]]
+        with pytest.raises(ConnectionError, match="^request 1 to participant #0"):
+            sent[0].get()
+        messages[1].reply(data=b"one")
+        assert connect.wait(sent, count=3, timeout=5) == sent
+        assert [sent[1].get(), sent[2].get()] == [b"one", b"two"]
+        with pytest.raises(TypeError, match="wait\\(\\) takes SentMessage objects"):
+            connect.wait([b"not a message"])
+    finally:
+        for a, b in pairs:
+            a.close()
+            b.close()
+
+
 def test_payload_over_64_mib(sides):
     sender, receiver = sides
     payload = bytes(range(256)) * (80 * 4096)  # 80 MiB
