@@ -200,6 +200,10 @@ Acceptor::Result Acceptor::run(Unlocked& nogil, std::unique_ptr<Stream>& winner,
                     continue;
                 }
             }
+            if (c.opening->heard() && c.done_by == Clock::time_point::max()) {
+                // Once it has said something, the rest of its opening has a deadline too.
+                c.done_by = deadline_after(handshake_timeout());
+            }
             if (!c.opening->heard() && now >= c.first_bytes_by) {
                 drop(nogil, i, c.opening->timed_out(std::min(kFirstBytesSeconds, handshake_timeout())));
                 continue;

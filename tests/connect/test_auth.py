@@ -326,6 +326,37 @@ def test_participant_process(keyed, theirs):
     assert_no_key_in(str(info.value), refused_line)
 
 
+@pytest.mark.parametrize("case", ["key and certificates", "two of three files", "key file missing"])
+def test_settings_that_cannot_work_fail_before_a_coordinator_connects(no_key, pki, tmp_path, monkeypatch, case):
+    """A participant whose key or certificate settings cannot work learns it where it sets
+    up, from a ValueError, not as a ConnectionError when its coordinator connects (which
+    would look like a coordinator hanging up)."""
+    ours, _ = pki
+    ca, cert, key = ours.files("participant")
+    environment, error = {
+        "key and certificates": ({"TANDRIL_KEY": KEY, "TANDRIL_CA_FILE": ca, "TANDRIL_CERT_FILE": cert,
+                                  "TANDRIL_CERT_KEY_FILE": key}, "both a key"),
+        "two of three files": ({"TANDRIL_CA_FILE": ca, "TANDRIL_CERT_FILE": cert}, "set all three"),
+        "key file missing": ({"TANDRIL_CA_FILE": ca, "TANDRIL_CERT_FILE": cert,
+                              "TANDRIL_CERT_KEY_FILE": str(tmp_path / "missing.key")},
+                             "cannot use the private key file .*missing.key"),
+    }[case]
+    for name, value in environment.items():
+        monkeypatch.setenv(name, value)
+    listener = host.Socket("127.0.0.1", 0)
+    with listener.sock, socket.create_connection(listener.sock.getsockname()) as peer:
+        # Before it waits for anyone: nothing is accepted.
+        with pytest.raises(ValueError, match=error):
+            listener.get_incoming()
+        accepted, _ = listener.sock.accept()
+        with accepted:
+            with pytest.raises(ValueError, match=error) as info:
+                host.ConnServer(accepted)
+            assert not isinstance(info.value, ConnectionError)
+            assert_no_key_in(str(info.value))
+        del peer
+
+
 # ---- without a key: peers on this host only --------------------------------------------------
 
 def outside_address():
