@@ -231,9 +231,10 @@ bool Stream::peer_vanished() const noexcept {
     const bool silent = info.tcpi_last_ack_recv >= static_cast<std::uint32_t>(kDeadPeerSeconds) * 1000;
     if (!silent) return false;
     if (info.tcpi_unacked > 0) return true;
-    // Unsent data behind a closed window, whose probes go unanswered.
+    // Unsent data behind a closed window, whose probes go unanswered: a live peer answers
+    // each one, which sets the count back to 0, so two in a row are a dead peer's.
     int queued = 0;
-    return info.tcpi_probes > 0 && ::ioctl(fd_, TIOCOUTQ, &queued) == 0 && queued > 0;
+    return info.tcpi_probes >= 2 && ::ioctl(fd_, TIOCOUTQ, &queued) == 0 && queued > 0;
 #else
     return false;
 #endif

@@ -4,19 +4,22 @@ are printed as lines of "@" and a JSON object.
     node.py participant ADDRESS INDEX BATCHES
         listens on ADDRESS (port printed as {"port": ...}), serves one coordinator: a batched
         epoch of BATCHES batches with plain floats as parameters, "history", "hang" (says
-        {"hanging": true} and never returns), "finish".
+        {"hanging": true} and never returns), "big_reply" (says {"replying": true} and returns
+        64 MiB), "finish".
     node.py coordinator MODE HOST:PORT...
         once a line arrives on stdin, MODE "epoch": one batched epoch with batch_avg_step, then
         every participant's history;
-        MODE "vanish": one call that never returns, timed until get() raises.
+        MODE "vanish": one call that never returns, timed until get() raises;
+        MODE "stall": one call of "big_reply", whose reply it never reads.
 
 The key comes from TANDRIL_KEY, certificates from TANDRIL_CA_FILE, TANDRIL_CERT_FILE and
 TANDRIL_CERT_KEY_FILE. A coordinator given TANDRIL_TEST_SET_KEY takes that key through
-tandril.connect.set_key() instead, and one given TANDRIL_TEST_SET_CERTIFICATES (the three
+tandril.connect.set_key() instead, one given TANDRIL_TEST_RCVBUF dials with that receive buffer, and one given TANDRIL_TEST_SET_CERTIFICATES (the three
 files joined by os.pathsep) takes them through tandril.connect.set_certificates().
 """
 import json
 import os
+import socket
 import sys
 import threading
 import time
@@ -94,6 +97,10 @@ class Participant:
         say(hanging=True)
         time.sleep(300)
 
+    def big_reply(self):
+        say(replying=True)
+        return bytes(64 << 20)
+
     def finish(self):
         self.finished.set()
 
@@ -107,10 +114,21 @@ def participant(address, index, batches):
     threading.excepthook = lambda args: say(receiving_ended=args.exc_type.__name__,
                                              message=str(args.exc_value))
     for name in ("batch_train_start", "batch_train", "get_params", "update_params", "evaluate",
-                 "history", "hang", "finish"):
+                 "history", "hang", "big_reply", "finish"):
         server.add(name)(getattr(me, name))
     say(ready=True)
     me.finished.wait(100)
+
+
+def dial(host, port):
+    """connect_to(), or with TANDRIL_TEST_RCVBUF a socket whose receive buffer is that small,
+    so that a reply it does not read closes its receive window completely."""
+    if "TANDRIL_TEST_RCVBUF" not in os.environ:
+        return connect_to(host, port)
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, int(os.environ["TANDRIL_TEST_RCVBUF"]))
+    sock.connect((host, port))
+    return sock
 
 
 def coordinator(mode, *peers):
@@ -124,7 +142,7 @@ def coordinator(mode, *peers):
     try:
         for index, peer in enumerate(peers):
             host, port = peer.rsplit(":", 1)
-            clients.append(ConnClient(connect_to(host, int(port)), index=index))
+            clients.append(ConnClient(dial(host, int(port)), index=index))
     except ConnectionError as e:
         refused(e)
         return
@@ -137,6 +155,11 @@ def coordinator(mode, *peers):
         for c in clients:
             c.call("finish").run()
         say(histories=histories, seconds=time.monotonic() - started)
+    elif mode == "stall":
+        pending = clients[0].call("big_reply").run()
+        say(pending=True)
+        sys.stdin.readline()  # never read: the test ends this process
+        del pending
     elif mode == "vanish":
         pending = clients[0].call("hang").run()
         say(pending=True)

@@ -267,3 +267,52 @@ def test_vanished_participant_is_detected(net, when):
     ended = participants[0].line(timeout=40)
     assert ended["receiving_ended"] == "ConnectionError"
     assert ended["message"].startswith("no more requests from coordinator at 10.231.1.1:")
+
+
+def waits_behind_a_closed_window(ns):
+    """Whether the namespace's one established TCP connection has data waiting unsent while
+    everything it sent has been acknowledged: the peer's receive window is closed."""
+    out = subprocess.run(["ip", "netns", "exec", ns, "ss", "-tinH", "state", "established"],
+                         capture_output=True, text=True, timeout=10).stdout
+    unsent = sum(int(n) for n in re.findall(r"notsent:(\d+)", out))
+    unacked = sum(int(n) for n in re.findall(r"unacked:(\d+)", out))
+    return unsent > 0 and unacked == 0
+
+
+def test_vanished_coordinator_is_detected_behind_a_closed_window(net):
+    """The coordinator stops reading (as one that reads replies late does), and then its
+    host vanishes: the participant's reply waits unsent behind a closed receive window,
+    with nothing unacknowledged and no keepalive going out. The participant still gives up
+    on the coordinator within the documented time, instead of waiting in reply() for ever."""
+    holder = {}
+
+    def link(a, b, subnet):
+        (_, address), devices = net.veth(a, b, subnet)
+        holder.update(coordinator_dev=devices[0], participant_ns=b)
+        return address
+
+    coordinator, participants, peers = start(
+        net, link, coordinator_env={"TANDRIL_KEY": KEY, "TANDRIL_TEST_RCVBUF": "16384"},
+        participant_env={"TANDRIL_KEY": KEY}, batches=[1], mode="stall")
+    (participant,) = participants
+    assert coordinator.line() == {"peers": peers}
+    assert participant.line() == {"ready": True}
+    coordinator.proc.stdin.write("go\n")
+    coordinator.proc.stdin.flush()
+    assert coordinator.line() == {"pending": True}
+    assert participant.line() == {"replying": True}
+    deadline = time.monotonic() + 30
+    while not waits_behind_a_closed_window(holder["participant_ns"]):
+        assert time.monotonic() < deadline, "the participant's reply never met a closed window"
+        time.sleep(0.1)
+    ok, _ = netem(net.coord, holder["coordinator_dev"], "loss", "100%")
+    if not ok:
+        ip("-n", net.coord, "link", "set", holder["coordinator_dev"], "down")
+    vanished = time.time()
+    ended = participant.line(timeout=90)
+    elapsed = time.time() - vanished
+    print(f"\ncoordinator vanished behind a closed window: the participant gave up after {elapsed:.1f} s: "
+          f"{ended.get('message')}")
+    assert ended["receiving_ended"] == "ConnectionError", ended
+    assert "the peer stopped answering" in ended["message"], ended
+    assert elapsed < 40
