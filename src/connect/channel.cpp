@@ -523,7 +523,9 @@ Channel::Io Channel::receive(Unlocked& nogil, char* dst, std::size_t len, std::s
 
 Channel::Io Channel::fill(Unlocked& nogil, std::size_t need, Clock::time_point deadline, Fault& fault) {
     Stream& s = *stream_;
-    while (s.buffered() < need) {
+    bool heard = false;
+    while (s.fill_to(need, heard, fault) != Step::Done) {
+        // Nothing more for now, or an end: the one reader waits, or says which.
         std::size_t len = 0;
         char* at = s.room(len);
         std::size_t got = 0;

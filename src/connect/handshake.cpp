@@ -113,18 +113,7 @@ Step Opening::flush() {
     return Step::Done;
 }
 
-Step Opening::fill(std::size_t n) {
-    while (stream_.buffered() < n) {
-        std::size_t len = 0;
-        char* at = stream_.room(len);
-        std::size_t got = 0;
-        Step s = stream_.read_some(at, len, got, fault_);
-        if (s != Step::Done) return s;
-        heard_ = true;
-        stream_.filled(got);
-    }
-    return Step::Done;
-}
+Step Opening::fill(std::size_t n) { return stream_.fill_to(n, heard_, fault_); }
 
 Opening::Status Opening::stepped(Step s, short& events) {
     if (s == Step::WaitRead || s == Step::WaitWrite) {

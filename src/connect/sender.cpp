@@ -170,24 +170,23 @@ Ref wait_impl(py::Call& c) {
         // A connection that another thread reads is looked at again soon.
         const auto slice = std::chrono::milliseconds(polled.size() == channels.size() ? 200 : 5);
         const auto wake = std::min(until, Clock::now() + slice);
-        const int ms = static_cast<int>(
-            std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count()));
-        int r;
+        Wake woke;
+        int err = 0;
         {
-            py::GilRelease nogil;
-            r = ::poll(fds.data(), fds.size(), ms);
+            Unlocked nogil(python_embedding());
+            woke = wait_for(fds.data(), fds.size(), WaitRules{&nogil, true, wake, nullptr}, err);
         }
-        if (r < 0 && errno != EINTR) py::raise(PyExc_OSError, "wait(): poll failed: %s", std::strerror(errno));
-        if (PyErr_CheckSignals() < 0) throw py::Error();
+        if (woke == Wake::Interrupted) throw py::Error();
+        if (woke == Wake::Failed) py::raise(PyExc_OSError, "wait(): poll failed: %s", std::strerror(err));
         to_read.clear();
-        if (r > 0) {
+        if (woke == Wake::Ready) {
             for (std::size_t i = 0; i < fds.size(); ++i) {
                 if (fds[i].revents) to_read.push_back(polled[i]);
             }
         } else {
             to_read = channels;
         }
-        checks = r == 0;
+        checks = woke != Wake::Ready;
     }
 }
 

@@ -210,6 +210,19 @@ Step Stream::write_some(const iovec* pieces, int count, std::size_t& sent, Fault
     }
 }
 
+Step Stream::fill_to(std::size_t need, bool& heard, Fault& fault) {
+    while (buffered() < need) {
+        std::size_t len = 0;
+        char* at = room(len);
+        std::size_t got = 0;
+        const Step s = read_some(at, len, got, fault);
+        if (s != Step::Done) return s;
+        heard = true;
+        filled(got);
+    }
+    return Step::Done;
+}
+
 char* Stream::room(std::size_t& len) noexcept {
     if (pos_ > 0) {
         std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);

@@ -84,6 +84,9 @@ public:
 
     // One attempt each, never blocking.
     Step read_some(char* buf, std::size_t len, std::size_t& got, Fault& fault);
+    // Reads into the read-ahead until `need` bytes are buffered (Done) or the socket has no
+    // more for now; `heard` is set when anything came.
+    Step fill_to(std::size_t need, bool& heard, Fault& fault);
     // Gathers the pieces in the clear (one sendmsg); over TLS, one piece's bytes at a time.
     Step write_some(const iovec* pieces, int count, std::size_t& sent, Fault& fault);
 
