@@ -318,6 +318,10 @@ Channel::Outcome Channel::open_alone(Unlocked& nogil, std::shared_ptr<tls::Conte
     const double timeout = handshake_timeout();
     const Clock::time_point deadline = deadline_after(timeout);
     while (true) {
+        if (owner_closed()) {
+            fail(kClosedUnderUs);
+            return Outcome::Broken;
+        }
         short events = 0;
         const Opening::Status status = opening.advance(events);
         if (status == Opening::Status::Open) {
@@ -523,9 +527,9 @@ Channel::Io Channel::receive(Unlocked& nogil, char* dst, std::size_t len, std::s
 
 Channel::Io Channel::fill(Unlocked& nogil, std::size_t need, Clock::time_point deadline, Fault& fault) {
     Stream& s = *stream_;
-    bool heard = false;
-    while (s.fill_to(need, heard, fault) != Step::Done) {
-        // Nothing more for now, or an end: the one reader waits, or says which.
+    // Every read goes through receive(), which first looks whether the number is still the
+    // owner's socket.
+    while (s.buffered() < need) {
         std::size_t len = 0;
         char* at = s.room(len);
         std::size_t got = 0;

@@ -67,7 +67,8 @@ def test_reset_connections_are_strays(credentials, capfd, monkeypatch):
         accepted.close()
     lines = refused_lines(capfd.readouterr().err)
     assert len(lines) == 2, lines
-    assert all("reset" in line and "key" not in line for line in lines), lines
+    # Reset before or after it was accepted: either way the peer is gone, and no key was wrong.
+    assert all(("reset" in line or "hung up" in line) and "key" not in line for line in lines), lines
 
 
 class Flood:
