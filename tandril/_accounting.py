@@ -10,6 +10,7 @@ With Poisson sampling, the sampled Gaussian's Renyi DP (Mironov, Talwar and Zhan
 its privacy loss distribution come from Google's dp-accounting package, an optional extra
 (pip install 'tandril[dp]', Python 3.10 and later).
 """
+import importlib
 import math
 import operator
 
@@ -79,14 +80,14 @@ def gaussian_epsilon(noise_multiplier, rounds, delta):
 
 def _dp_accounting():
     try:
-        import dp_accounting
+        # Imported by name: an optional package that type checkers need not know.
+        return importlib.import_module("dp_accounting")
     except ImportError as e:
         raise ImportError(
             "RDP and PLD accounting (needed for Poisson sampling, or asked for with method=) "
             "use Google's dp-accounting package, which is not installed: pip install "
             "'tandril[dp]' (it needs Python 3.10 or later). With every participant in every "
             "round, method='gaussian' needs nothing more") from e
-    return dp_accounting
 
 
 def _number(value, name):
