@@ -6,14 +6,15 @@
 //
 // The noise is a pure function of a 256-bit key, the release number and the coordinate:
 // ChaCha20 (a counter-based cipher, so an observer cannot predict it without the key) turned
-// into normals by Box-Muller. A checkpointed mechanism therefore resumes bit for bit, and no
-// split of the work over threads shows in a result.
+// into normals by Box-Muller, with a logarithm and a sine of our own so that every CPU draws
+// the same bits. A checkpointed mechanism therefore resumes bit for bit, on any machine, and
+// no split of the work over threads shows in a result. The uniforms have 53 bits, so no draw
+// lies beyond 8.6 standard deviations (a tail of probability below 1e-17).
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <mutex>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
