@@ -13,7 +13,7 @@ plain numbers only, so a checkpoint needs no pickle, and the same inputs in the 
 participant order give bit-identical results.
 """
 
-from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Union
+from typing import Any, Dict, Iterable, List, Literal, Mapping, Optional, Sequence, Tuple, Union
 
 import numpy
 import numpy.typing
@@ -239,3 +239,197 @@ def set_threads(threads: int) -> None:
 
 def threads() -> int:
     """How many threads the arithmetic on large arrays may use."""
+
+# ---- differential privacy ---------------------------------------------------------------------
+
+# The fit metric under which a participant reports its own record-level epsilon (DP-SGD).
+DP_EPSILON_METRIC: str
+# The fit config entry that carries the clip norm to participants that clip themselves.
+DP_CLIP_KEY: str
+# The fit metric under which such a participant reports clip_update()'s result.
+DP_UNCLIPPED_METRIC: str
+
+class PrivacyBudgetExceeded(RuntimeError):
+    """A round would take the privacy spent past max_epsilon; it was refused before it ran."""
+
+    epsilon: float
+    next_epsilon: float
+    max_epsilon: float
+    delta: float
+    rounds: int
+    def __init__(self, epsilon: float, next_epsilon: float, max_epsilon: float, delta: float, rounds: int) -> None:
+        """epsilon spent so far, epsilon after the refused rounds, the budget, delta, the rounds
+        released so far."""
+
+class PrivacyAccountant:
+    """Counts the noised rounds and says what privacy they spent: (epsilon, delta) for
+    participant-level differential privacy under add-or-remove-one adjacency.
+
+    sampling='poisson': each participant joined each round independently with probability
+    sample_rate (amplification by sampling, accounted through dp-accounting: pip install
+    'tandril[dp]', Python 3.10+). sampling='other' (a fixed number drawn, round-robin,
+    whoever answered): no amplification is claimed, the rounds count as if everyone took part
+    (q = 1). method: 'gaussian' (exact composition, q = 1 only, no dependency), 'rdp', 'pld',
+    or 'auto' ('gaussian' for q = 1, else 'rdp')."""
+
+    def __init__(
+        self,
+        noise_multiplier: float,
+        delta: float,
+        sample_rate: float = 1.0,
+        sampling: Literal["poisson", "other"] = "poisson",
+        method: Literal["auto", "gaussian", "rdp", "pld"] = "auto",
+    ) -> None:
+        """Raises ValueError for settings out of range, ImportError naming the extra when
+        the method needs dp-accounting and it is missing."""
+    @property
+    def noise_multiplier(self) -> float:
+        """The noise multiplier z of every round."""
+    @property
+    def delta(self) -> float:
+        """The delta at which epsilon is reported."""
+    @property
+    def sample_rate(self) -> float:
+        """The sampling rate as given."""
+    @property
+    def sampling(self) -> str:
+        """'poisson' or 'other'."""
+    @property
+    def method(self) -> str:
+        """'gaussian', 'rdp' or 'pld'."""
+    @property
+    def rounds(self) -> int:
+        """The rounds spent so far."""
+    def epsilon(self, rounds: Optional[int] = None) -> float:
+        """Epsilon after `rounds` rounds (None: those spent); inf for noise_multiplier 0."""
+    def spend(self, rounds: int = 1) -> None:
+        """Count `rounds` more noised rounds."""
+    def spent(self) -> Tuple[float, float]:
+        """(epsilon, delta) after the rounds spent so far."""
+    def would_exceed(self, max_epsilon: float, rounds: int = 1) -> bool:
+        """Whether `rounds` more rounds would take epsilon past max_epsilon."""
+    def check_budget(self, max_epsilon: float, rounds: int = 1) -> None:
+        """Raise PrivacyBudgetExceeded when `rounds` more rounds would exceed max_epsilon."""
+    def state_dict(self) -> Dict[str, Any]:
+        """{'rounds', 'noise_multiplier', 'sample_rate', 'delta'}: numbers only."""
+    def load_state_dict(self, state: Mapping[str, Any]) -> None:
+        """Take the rounds of a state of the same settings; ValueError naming the setting
+        that differs."""
+
+def record_level_epsilon(metrics: Iterable[Optional[Mapping[str, Any]]], name: str = "dp_epsilon") -> Optional[float]:
+    """The largest epsilon that participants report as metrics['dp_epsilon'] (one mapping
+    per participant, None for none), or None when none reports one. ValueError naming the
+    participant for a value that is not a number >= 0."""
+
+class ClipPolicy:
+    """Base class of the clip policies of CentralDP: FixedClip and AdaptiveClip."""
+
+class FixedClip(ClipPolicy):
+    """Clip every update to the same L2 norm."""
+
+    def __init__(self, norm: float = 1.0) -> None:
+        """Raises ValueError unless norm is finite and > 0."""
+    @property
+    def norm(self) -> float:
+        """The clip norm of every round."""
+
+class AdaptiveClip(ClipPolicy):
+    """Adaptive clipping (Andrew et al. 2021): C = C * exp(-lr * (b - target_quantile)) after
+    each round, with b the noised fraction of updates that C left unclipped; the updates'
+    noise is raised so that updates and count together keep noise_multiplier, which needs
+    noise_multiplier < 2 * count_noise (default count_noise: the expected count / 20)."""
+
+    def __init__(
+        self, initial: float = 0.1, target_quantile: float = 0.5, lr: float = 0.2, count_noise: Optional[float] = None
+    ) -> None:
+        """Raises ValueError for settings out of range."""
+    @property
+    def initial(self) -> float:
+        """The clip norm of the first round."""
+    @property
+    def target_quantile(self) -> float:
+        """The fraction of updates to leave unclipped."""
+    @property
+    def lr(self) -> float:
+        """The step of the geometric update."""
+    @property
+    def count_noise(self) -> Optional[float]:
+        """The standard deviation of the noise on the count, or None for the expected count / 20."""
+
+class CentralDP:
+    """Participant-level differential privacy (DP-FedAvg): each update y_i - x clipped to the
+    clip norm C over all its float arrays, the clipped updates summed with equal weights and
+    divided by the expected number of participants m, Gaussian noise of standard deviation
+    noise_multiplier * C / m added. The noise is ChaCha20 keyed by `seed` (None: random),
+    with the round as nonce, so that a checkpoint resumes bit for bit; the checkpoint holds
+    the key, so keep it secret."""
+
+    def __init__(
+        self,
+        noise_multiplier: float = 1.0,
+        clip: ClipPolicy = ...,
+        delta: float = 1e-5,
+        max_epsilon: Optional[float] = None,
+        clip_on: Literal["coordinator", "participant"] = "coordinator",
+        seed: Optional[int] = None,
+        accounting: Literal["auto", "gaussian", "rdp", "pld"] = "auto",
+    ) -> None:
+        """clip: FixedClip(1.0) by default. Raises ValueError or TypeError for settings out of
+        range, naming the setting."""
+    @property
+    def noise_multiplier(self) -> float:
+        """z: the noise's standard deviation over the clip norm."""
+    @property
+    def clip(self) -> ClipPolicy:
+        """The clip policy."""
+    @property
+    def delta(self) -> float:
+        """The delta at which epsilon is reported."""
+    @property
+    def max_epsilon(self) -> Optional[float]:
+        """The privacy budget, or None."""
+    @property
+    def clip_on(self) -> str:
+        """'coordinator' or 'participant'."""
+    @property
+    def accountant(self) -> PrivacyAccountant:
+        """The PrivacyAccountant of this run."""
+    @property
+    def clip_norm(self) -> float:
+        """The clip norm of the next round."""
+    @property
+    def rounds(self) -> int:
+        """The rounds released so far."""
+    def set_sampling(self, sample_rate: float, sampling: Literal["poisson", "other"] = "poisson") -> None:
+        """Account the rounds at this sampling (see PrivacyAccountant); before the first round."""
+    def check_budget(self, rounds: int = 1) -> None:
+        """Raise PrivacyBudgetExceeded when `rounds` more rounds would exceed max_epsilon."""
+    def update_multiplier(self, expected: float) -> float:
+        """The multiplier of the updates' noise for `expected` participants per round;
+        ValueError when AdaptiveClip cannot keep noise_multiplier there."""
+    def aggregate(
+        self,
+        weights: Sequence[_ArrayLike],
+        results: Iterable[Sequence[_ArrayLike]],
+        expected: float,
+        unclipped: Optional[Iterable[bool]] = None,
+        names: Optional[Iterable[str]] = None,
+    ) -> Tuple[List[numpy.ndarray], float]:
+        """One private round: (the noised mean update shaped like `weights`, zeros for arrays
+        that are not float; the clip norm of the next round). Raises PrivacyBudgetExceeded
+        before anything when the round would exceed max_epsilon, ValueError naming the
+        participant and array for bad weights."""
+    def fit_config(self, config: Optional[Mapping[str, _Scalar]] = None) -> Dict[str, _Scalar]:
+        """A copy of `config` with 'dp_clip' added for clip_on='participant'."""
+    def spent(self) -> Tuple[float, float]:
+        """(epsilon, delta) after the rounds released so far."""
+    def state_dict(self) -> Dict[str, Any]:
+        """{'rounds', 'clip', 'key' (uint32 array), 'noise_multiplier', 'sample_rate',
+        'delta'}: numbers and a numpy array only; secret, as it holds the noise's key."""
+    def load_state_dict(self, state: Mapping[str, Any]) -> None:
+        """Resume from state_dict(), bit for bit; ValueError for a state of other settings."""
+
+def clip_update(weights: Iterable[Any], global_weights: Iterable[_ArrayLike], clip: float) -> bool:
+    """Clip a participant's update weights - global_weights to an L2 norm of `clip` over all
+    float arrays, in place; True when it was within the clip (report it as
+    metrics['dp_unclipped'])."""

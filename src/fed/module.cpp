@@ -13,6 +13,7 @@
 #include "core/module.hpp"
 #include "fed/format.hpp"
 #include "fed/kernels.hpp"
+#include "fed/privacy_module.hpp"
 #include "fed/strategy.hpp"
 
 namespace {
@@ -933,6 +934,7 @@ void exec(py::ModuleBuilder& m) {
            .defaults = py::defaults({i(0).get(), i(0).get(), none.get(), none.get(), py::new_tuple({}).get(),
                                      py::new_tuple({}).get(), Py_False})});
     m.def({.name = "_decode_message", .params = {"data"}, .impl = decode_message});
+    fed::define_privacy(m);
 }
 
 }  // namespace
