@@ -1,6 +1,9 @@
 #include "connect/python_embedding.hpp"
 
+#include <sys/mman.h>
+
 #include <atomic>
+#include <cstdint>
 
 #include "core/pyobj.hpp"
 
@@ -8,6 +11,21 @@ namespace tandril::connect {
 namespace {
 
 std::atomic<unsigned long> g_main_thread{0};
+
+// A large payload is written once, right after it is allocated, into memory that the C
+// library usually maps afresh for it. Faulting it in 4 KiB at a time costs more than the
+// copy; with transparent huge pages allowed for it, a 256 MiB payload arrives about twice
+// as fast here (the advice touches only the payload's own pages, and is a no-op where the
+// kernel uses huge pages everywhere or nowhere).
+constexpr std::uint64_t kHugePayload = std::uint64_t{4} << 20;
+constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+
+void advise_huge_pages(char* data, std::uint64_t n) noexcept {
+    const auto begin = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t start = (begin + kHugePage - 1) & ~(kHugePage - 1);
+    const std::uintptr_t end = (begin + n) & ~(kHugePage - 1);
+    if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
 
 class PythonEmbedding final : public Embedding {
 public:
@@ -19,7 +37,9 @@ public:
             PyErr_Clear();
             return {};
         }
-        return {o, writable ? PyByteArray_AS_STRING(o) : PyBytes_AS_STRING(o)};
+        char* data = writable ? PyByteArray_AS_STRING(o) : PyBytes_AS_STRING(o);
+        if (n >= kHugePayload) advise_huge_pages(data, n);
+        return {o, data};
     }
     void free_payload(void* handle) noexcept override { Py_DECREF(static_cast<PyObject*>(handle)); }
 
