@@ -11,6 +11,7 @@
 #include "core/buffer.hpp"
 #include "core/errors.hpp"
 #include "core/module.hpp"
+#include "fed/codecs_module.hpp"
 #include "fed/format.hpp"
 #include "fed/kernels.hpp"
 #include "fed/strategy.hpp"
@@ -933,6 +934,7 @@ void exec(py::ModuleBuilder& m) {
            .defaults = py::defaults({i(0).get(), i(0).get(), none.get(), none.get(), py::new_tuple({}).get(),
                                      py::new_tuple({}).get(), Py_False})});
     m.def({.name = "_decode_message", .params = {"data"}, .impl = decode_message});
+    fed::define_codecs(m);
 }
 
 }  // namespace
