@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -73,6 +74,19 @@ void store(std::uint8_t* p, U v) {
 std::string num(std::uint64_t v) { return std::to_string(v); }
 
 [[noreturn]] void fail(const std::string& text) { throw Error(text); }
+
+// A value as Python shows it: a float32 by its own shortest digits ("3e+38"), not by those
+// of the double it widens to.
+template <class T>
+std::string value_text(T value) {
+    if constexpr (std::is_same_v<T, float>) {
+        char digits[32];
+        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        double shortest;
+        if (std::isfinite(value) && std::from_chars(digits, end, shortest).ec == std::errc()) return float_text(shortest);
+    }
+    return float_text(static_cast<double>(value));
+}
 
 template <class T>
 DType dtype_of() {
@@ -240,7 +254,7 @@ std::size_t first_non_finite(const T* x, std::size_t n) {
 
 template <class T>
 [[noreturn]] void refuse_non_finite(const T* x, std::size_t i, std::uint64_t offset = 0) {
-    fail("element " + num(offset + i) + " of the update is " + float_text(static_cast<double>(x[i])) +
+    fail("element " + num(offset + i) + " of the update is " + value_text(x[i]) +
          "; codecs encode finite values only: look for a diverged training step");
 }
 
@@ -252,7 +266,7 @@ void encode_half(const T* x, std::size_t n, std::uint8_t* out, const char* name,
     for (std::size_t i = 0; i < n; ++i) {
         if (!finite(x[i])) refuse_non_finite(x, i);
         if ((narrow<F>(x[i]) & F::kExponent) == F::kExponent)
-            fail("element " + num(i) + " of the update, " + float_text(static_cast<double>(x[i])) +
+            fail("element " + num(i) + " of the update, " + value_text(x[i]) +
                  ", is beyond the largest " + name + " (" + largest +
                  "): scale the update down, or use a codec with a wider range");
     }
@@ -346,8 +360,8 @@ void encode_int8(const T* x, std::uint64_t n, std::uint64_t block, bool stochast
         T step = static_cast<T>(range / kTopStep);
         if (static_cast<double>(step) * kTopStep < range) step = std::nextafter(step, std::numeric_limits<T>::infinity());
         if (!steps_fit(lo, step))
-            fail("block " + num(b) + " of the update spans " + float_text(static_cast<double>(lo)) + " to " +
-                 float_text(static_cast<double>(hi)) + ", too wide for 255 steps in " + dtype_name(dtype_of<T>()) +
+            fail("block " + num(b) + " of the update spans " + value_text(lo) + " to " +
+                 value_text(hi) + ", too wide for 255 steps in " + dtype_name(dtype_of<T>()) +
                  ": scale the update down");
         store(params + 2 * sizeof(T) * b, lo);
         store(params + 2 * sizeof(T) * b + sizeof(T), step);
@@ -366,8 +380,8 @@ void check_int8(const std::uint8_t* params, std::uint64_t blocks) {
     for (std::uint64_t b = 0; b < blocks; ++b) {
         const T lo = load<T>(params + 2 * sizeof(T) * b), step = load<T>(params + 2 * sizeof(T) * b + sizeof(T));
         if (!steps_fit(lo, step))
-            fail("block " + num(b) + " of the Int8Block update has minimum " + float_text(static_cast<double>(lo)) +
-                 " and step " + float_text(static_cast<double>(step)) +
+            fail("block " + num(b) + " of the Int8Block update has minimum " + value_text(lo) +
+                 " and step " + value_text(step) +
                  ", which no encoder writes (both finite, the step >= 0, 255 steps within range): the sender's "
                  "update is corrupt");
     }
@@ -539,7 +553,7 @@ void check_qsgd(const std::uint8_t* norms, std::uint64_t buckets) {
     for (std::uint64_t b = 0; b < buckets; ++b) {
         const T norm = load<T>(norms + sizeof(T) * b);
         if (!(finite(norm) && norm >= 0))
-            fail("bucket " + num(b) + " of the QSGD update has the norm " + float_text(static_cast<double>(norm)) +
+            fail("bucket " + num(b) + " of the QSGD update has the norm " + value_text(norm) +
                  ", which no encoder writes (finite, >= 0): the sender's update is corrupt");
     }
 }
@@ -727,8 +741,8 @@ void encode_top_k_with(const T* x, T* e, std::uint64_t n, std::uint64_t k, std::
     const std::uint64_t bad = selection.first_pass();
     if (bad < n) {
         if (!finite(x[bad])) refuse_non_finite(x, bad);
-        fail("element " + num(bad) + " of the update, " + float_text(static_cast<double>(x[bad])) +
-             ", plus its error-feedback residual, " + float_text(static_cast<double>(e[bad])) + ", overflows " +
+        fail("element " + num(bad) + " of the update, " + value_text(x[bad]) +
+             ", plus its error-feedback residual, " + value_text(e[bad]) + ", overflows " +
              dtype_name(dtype_of<T>()) + ": scale the update down, or reset() the residuals");
     }
     if (k == 0) return;
@@ -753,7 +767,7 @@ void check_top_k_typed(const std::uint8_t* indices, const std::uint8_t* values, 
         previous = index;
         const T value = load<T>(values + sizeof(T) * j);
         if (!finite(value))
-            fail("value " + num(j) + " of the TopK update is " + float_text(static_cast<double>(value)) +
+            fail("value " + num(j) + " of the TopK update is " + value_text(value) +
                  ", which no encoder writes: the sender's update is corrupt");
     }
 }
