@@ -96,8 +96,8 @@ def test_16_bit_codecs_round_to_nearest_even_straight_from_the_dtype(codec, sign
 DRAWS = 10_000
 
 
-@pytest.mark.parametrize("codec", [fed.Int8Block(block=256), fed.QSGD(levels=4, bucket=100), fed.QSGD()],
-                         ids=repr)
+@pytest.mark.parametrize("codec", [fed.Int8Block(block=256), fed.QSGD(levels=4, bucket=100), fed.QSGD(),
+                                   fed.QSGD(levels=8, bucket=3)], ids=repr)
 @pytest.mark.parametrize("dtype", DTYPES)
 def test_stochastic_codecs_are_unbiased(codec, dtype):
     v = normal(600, dtype, seed=2)
@@ -156,7 +156,9 @@ def top_k_oracle(p, k):
 TOP_K_INPUTS = {
     "distinct": lambda n, dtype: normal(n, dtype, seed=5),
     "small integers, many ties": lambda n, dtype: np.random.default_rng(6).integers(-5, 6, n).astype(dtype),
-    "one value and a few larger": lambda n, dtype: np.where(np.arange(n) % 9973 == 0, 2.0, -1.0).astype(dtype),
+    # Too many equal magnitudes to gather: the selection narrows them down 16 bits at a time.
+    "one value and a few larger": lambda n, dtype: np.where(np.arange(n) % 9973 == 0, 1.5 + np.arange(n) / n,
+                                                            -1.0).astype(dtype),
     "zeros with some signs": lambda n, dtype: np.where(np.arange(n) % 3 == 0, -0.0, 0.0).astype(dtype),
 }
 
