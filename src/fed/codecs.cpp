@@ -240,6 +240,20 @@ TANDRIL_CODEC_SIMD void widen_add(const std::uint8_t* in, std::size_t n, T step,
 
 // ---- shared element checks ----------------------------------------------------------------
 
+// The quantisers' hot loops multiply where they mean to divide: x * numerator / d is
+// computed as x * scale * inverse. The reciprocal of a subnormal d overflows, so a tiny d
+// is scaled up by 2**64 first (exact: a power of two), and x with it. d = 0 gives 0: every
+// level is zero then.
+struct Reciprocal {
+    double scale, inverse;
+};
+
+Reciprocal reciprocal(double numerator, double d) {
+    if (d == 0) return {1.0, 0.0};
+    const double scale = d < 0x1p-960 ? 0x1p64 : 1.0;
+    return {scale, numerator / (d * scale)};
+}
+
 template <class T>
 inline bool finite(T x) {
     return (std::bit_cast<Bits<T>>(x) & kExponentMask<T>) != kExponentMask<T>;
@@ -286,12 +300,13 @@ void check_half(std::span<const std::uint8_t> payload, const char* name) {
 
 constexpr int kTopStep = 255;
 
-// q[j] = the step of x[j] above lo, rounded stochastically (or to nearest), at most 255.
+// q[j] = (x[j] - lo) / step, rounded stochastically (or to nearest), at most 255; the
+// division as Reciprocal takes it.
 template <class T, bool kStochastic>
-TANDRIL_CODEC_SIMD void quantize_steps(const T* x, std::size_t n, double lo, double inverse, Key key,
+TANDRIL_CODEC_SIMD void quantize_steps(const T* x, std::size_t n, double lo, double scale, double inverse, Key key,
                                        std::uint32_t counter, std::uint8_t* q) {
     for (std::size_t j = 0; j < n; ++j) {
-        const double t = (static_cast<double>(x[j]) - lo) * inverse;
+        const double t = (static_cast<double>(x[j]) - lo) * scale * inverse;
         const double u = kStochastic ? uniform(key, counter + static_cast<std::uint32_t>(j)) : 0.5;
         const std::int32_t step = static_cast<std::int32_t>(t + u);
         q[j] = static_cast<std::uint8_t>(step < kTopStep ? step : kTopStep);
@@ -365,12 +380,12 @@ void encode_int8(const T* x, std::uint64_t n, std::uint64_t block, bool stochast
                  ": scale the update down");
         store(params + 2 * sizeof(T) * b, lo);
         store(params + 2 * sizeof(T) * b + sizeof(T), step);
-        const double inverse = step > 0 ? 1.0 / static_cast<double>(step) : 0.0;
+        const Reciprocal r = reciprocal(1.0, static_cast<double>(step));
         for_key_runs(seed, begin, end, [&](std::uint64_t from, std::uint64_t to, Key key, std::uint32_t counter) {
             if (stochastic)
-                quantize_steps<T, true>(x + from, to - from, lo, inverse, key, counter, codes + from);
+                quantize_steps<T, true>(x + from, to - from, lo, r.scale, r.inverse, key, counter, codes + from);
             else
-                quantize_steps<T, false>(x + from, to - from, lo, inverse, key, counter, codes + from);
+                quantize_steps<T, false>(x + from, to - from, lo, r.scale, r.inverse, key, counter, codes + from);
         });
     }
 }
@@ -416,7 +431,9 @@ TANDRIL_CODEC_SIMD bool sum_squares(const T* x, std::size_t n, double& sum) {
 // The L2 norm of finite values, also where their squares would overflow or underflow double.
 template <class T>
 double bucket_norm(const T* x, std::size_t n, double sum) {
-    if (std::isfinite(sum) && (sum == 0 || sum >= 0x1p-900)) return std::sqrt(sum);
+    // A zero sum may be squares that underflowed: only a sum well inside double's range is
+    // taken as it is.
+    if (std::isfinite(sum) && sum >= 0x1p-900) return std::sqrt(sum);
     double largest = 0;
     for (std::size_t j = 0; j < n; ++j) largest = std::max(largest, std::fabs(static_cast<double>(x[j])));
     if (largest == 0) return 0;
@@ -429,31 +446,51 @@ double bucket_norm(const T* x, std::size_t n, double sum) {
 }
 
 template <class T>
-TANDRIL_CODEC_SIMD void qsgd_quantize(const T* x, std::size_t n, double inverse, std::int32_t top, int sign_shift,
-                                      Key key, std::uint32_t counter, std::uint8_t* codes) {
+TANDRIL_CODEC_SIMD void qsgd_quantize(const T* x, std::size_t n, double scale, double inverse, std::int32_t top,
+                                      int sign_shift, Key key, std::uint32_t counter, std::uint8_t* codes) {
     for (std::size_t j = 0; j < n; ++j) {
-        const double t = std::fabs(static_cast<double>(x[j])) * inverse;
+        const double t = std::fabs(static_cast<double>(x[j])) * scale * inverse;
         const std::int32_t level = static_cast<std::int32_t>(t + uniform(key, counter + static_cast<std::uint32_t>(j)));
         const std::uint32_t sign = static_cast<std::uint32_t>(std::bit_cast<Bits<T>>(x[j]) >> (8 * sizeof(T) - 1));
         codes[j] = static_cast<std::uint8_t>((sign << sign_shift) | static_cast<std::uint32_t>(level < top ? level : top));
     }
 }
 
+// A decoded magnitude is unit * level * descale: norm / (levels - 1) would underflow for a
+// subnormal norm, so that norm is scaled up by 2**64 first and the product down again.
+struct Unit {
+    double unit, descale;
+};
+
+Unit unit_of(double norm, double top) {
+    const double scale = norm < 0x1p-960 ? 0x1p64 : 1.0;
+    return {norm * scale / top, 1.0 / scale};
+}
+
+// Whether every level of a bucket with this norm decodes to a finite value: the top one,
+// computed as the decoder computes it, is the largest.
 template <class T>
-TANDRIL_CODEC_SIMD void qsgd_values(const std::uint8_t* codes, std::size_t n, double unit, int sign_shift, T* out) {
+bool norm_fits(T norm, double top) {
+    if (!(finite(norm) && norm >= 0)) return false;
+    const Unit unit = unit_of(static_cast<double>(norm), top);
+    return finite(static_cast<T>(unit.unit * top * unit.descale));
+}
+
+template <class T>
+TANDRIL_CODEC_SIMD void qsgd_values(const std::uint8_t* codes, std::size_t n, Unit unit, int sign_shift, T* out) {
     const std::uint32_t mask = (1u << sign_shift) - 1;
     for (std::size_t j = 0; j < n; ++j) {
-        const T value = static_cast<T>(unit * static_cast<double>(codes[j] & mask));
+        const T value = static_cast<T>(unit.unit * static_cast<double>(codes[j] & mask) * unit.descale);
         out[j] = (codes[j] >> sign_shift) ? -value : value;
     }
 }
 
 template <class T>
-TANDRIL_CODEC_SIMD void qsgd_add(const std::uint8_t* codes, std::size_t n, double unit, int sign_shift, double weight,
+TANDRIL_CODEC_SIMD void qsgd_add(const std::uint8_t* codes, std::size_t n, Unit unit, int sign_shift, double weight,
                                  T* acc) {
     const std::uint32_t mask = (1u << sign_shift) - 1;
     for (std::size_t j = 0; j < n; ++j) {
-        const T magnitude = static_cast<T>(unit * static_cast<double>(codes[j] & mask));
+        const T magnitude = static_cast<T>(unit.unit * static_cast<double>(codes[j] & mask) * unit.descale);
         const T value = (codes[j] >> sign_shift) ? -magnitude : magnitude;
         acc[j] = static_cast<T>(static_cast<double>(acc[j]) + weight * static_cast<double>(value));
     }
@@ -511,7 +548,7 @@ void encode_qsgd(const T* x, std::uint64_t n, std::uint64_t levels, std::uint64_
     // Eight buckets at a time: a multiple of 8 elements, so that each chunk packs into whole
     // groups, and small enough that the quantising pass finds the elements in cache.
     const std::uint64_t chunk = 8 * bucket;
-    double inverses[8];
+    Reciprocal inverses[8];
     std::uint8_t codes[kTile];
     for (std::uint64_t start = 0; start < n; start += chunk) {
         const std::uint64_t stop = std::min(n, start + chunk);
@@ -524,20 +561,21 @@ void encode_qsgd(const T* x, std::uint64_t n, std::uint64_t levels, std::uint64_
             // Rounded up, so that no element's magnitude exceeds it and rounding stays unbiased.
             T stored = static_cast<T>(norm);
             if (static_cast<double>(stored) < norm) stored = std::nextafter(stored, std::numeric_limits<T>::infinity());
-            if (!finite(stored))
+            if (!norm_fits(stored, top))
                 fail("the L2 norm of bucket " + num(b) + " of the update is beyond " + dtype_name(dtype_of<T>()) +
                      "'s range: scale the update down");
             store(norms + sizeof(T) * b, stored);
-            inverses[i] = stored > 0 ? static_cast<double>(top) / static_cast<double>(stored) : 0.0;
+            inverses[i] = reciprocal(static_cast<double>(top), static_cast<double>(stored));
         }
         for (std::uint64_t tile = start; tile < stop; tile += kTile) {
             const std::uint64_t tile_end = std::min(stop, tile + kTile);
             for (std::uint64_t i = tile; i < tile_end;) {
                 const std::uint64_t b = i / bucket;
                 const std::uint64_t run_end = std::min(tile_end, (b + 1) * bucket);
-                const double inverse = inverses[b - start / bucket];
+                const Reciprocal r = inverses[b - start / bucket];
                 for_key_runs(seed, i, run_end, [&](std::uint64_t from, std::uint64_t to, Key key, std::uint32_t counter) {
-                    qsgd_quantize(x + from, to - from, inverse, top, magnitude, key, counter, codes + (from - tile));
+                    qsgd_quantize(x + from, to - from, r.scale, r.inverse, top, magnitude, key, counter,
+                                  codes + (from - tile));
                 });
                 i = run_end;
             }
@@ -549,12 +587,13 @@ void encode_qsgd(const T* x, std::uint64_t n, std::uint64_t levels, std::uint64_
 }
 
 template <class T>
-void check_qsgd(const std::uint8_t* norms, std::uint64_t buckets) {
+void check_qsgd(const std::uint8_t* norms, std::uint64_t buckets, double top) {
     for (std::uint64_t b = 0; b < buckets; ++b) {
         const T norm = load<T>(norms + sizeof(T) * b);
-        if (!(finite(norm) && norm >= 0))
+        if (!norm_fits(norm, top))
             fail("bucket " + num(b) + " of the QSGD update has the norm " + value_text(norm) +
-                 ", which no encoder writes (finite, >= 0): the sender's update is corrupt");
+                 ", which no encoder writes (finite, >= 0, its levels within range): the sender's update is "
+                 "corrupt");
     }
 }
 
@@ -996,7 +1035,7 @@ Checked Codec::check(std::span<const std::uint8_t> bytes) const {
             case Kind::BFloat16: return check_half<Brain16>(bytes.subspan(kHeaderSize), "BFloat16");
             case Kind::Int8Block: return check_int8<T>(payload, ceil_div(n, block_));
             case Kind::QSGD: {
-                check_qsgd<T>(payload, ceil_div(n, bucket_));
+                check_qsgd<T>(payload, ceil_div(n, bucket_), static_cast<double>(levels_ - 1));
                 // The last group's unused codes are zero: an update has one encoding.
                 const int bits = magnitude_bits(levels_) + 1;
                 if (n % 8 != 0) {
@@ -1078,7 +1117,7 @@ void decode_into(const Codec& c, const Checked& e, std::uint64_t first, std::uin
                            [&](std::uint64_t from, std::uint64_t to, const std::uint8_t* codes) {
                 for (std::uint64_t i = from; i < to;) {
                     const std::uint64_t b = i / bucket, run_end = std::min(to, (b + 1) * bucket);
-                    const double unit = static_cast<double>(load<T>(payload + sizeof(T) * b)) / top;
+                    const Unit unit = unit_of(static_cast<double>(load<T>(payload + sizeof(T) * b)), top);
                     const std::uint8_t* run = codes + (i - from);
                     if (weight) qsgd_add(run, run_end - i, unit, magnitude, *weight, out + (i - first));
                     else qsgd_values(run, run_end - i, unit, magnitude, out + (i - first));

@@ -96,28 +96,48 @@ def test_16_bit_codecs_round_to_nearest_even_straight_from_the_dtype(codec, sign
 DRAWS = 10_000
 
 
+def assert_unbiased(codec, v, draws):
+    """The mean of `draws` decodings lies within 4 sigma / sqrt(draws) of v, element by
+    element and over all elements together."""
+    # Sums of deviations from v, in units of v's largest magnitude: sums of the values
+    # themselves would round more than the codec does, and squares of tiny or huge
+    # deviations would underflow or overflow.
+    unit = np.abs(v.astype(np.float64)).max()
+    total = np.zeros(v.size)
+    squares = np.zeros(v.size)
+    for seed in range(draws):
+        deviation = (codec.decode(codec.encode(v, seed=seed)).astype(np.float64) - v) / unit
+        total += deviation
+        squares += deviation * deviation
+    bias = total / draws * unit
+    sigma = np.sqrt(np.maximum(squares / draws - (total / draws) ** 2, 0)) * unit
+    # Allow what rounding to the dtype costs: the decoded value's own rounding, and among
+    # subnormals, where steps have few digits, the step's rounding up times 255.
+    info = np.finfo(v.dtype)
+    rounding = np.abs(v.astype(np.float64)) * info.eps * 4 + info.smallest_subnormal * 512
+    assert np.all(np.abs(bias) <= 4 * sigma / np.sqrt(draws) + rounding)
+    # Together the elements would show a bias far below any one element's noise (where the
+    # noise is well above the rounding).
+    random = sigma > 4 * rounding
+    z = bias[random] / (sigma[random] / np.sqrt(draws))
+    assert abs(z.mean()) <= 4 / np.sqrt(random.sum())
+
+
 @pytest.mark.parametrize("codec", [fed.Int8Block(block=256), fed.QSGD(levels=4, bucket=100), fed.QSGD(),
                                    fed.QSGD(levels=8, bucket=3)], ids=repr)
 @pytest.mark.parametrize("dtype", DTYPES)
 def test_stochastic_codecs_are_unbiased(codec, dtype):
-    v = normal(600, dtype, seed=2)
-    # Sums of deviations from v, which stay small: sums of the values themselves would round
-    # more than the codec does.
-    total = np.zeros(v.size)
-    squares = np.zeros(v.size)
-    for seed in range(DRAWS):
-        deviation = codec.decode(codec.encode(v, seed=seed)).astype(np.float64) - v
-        total += deviation
-        squares += deviation * deviation
-    bias = total / DRAWS
-    sigma = np.sqrt(np.maximum(squares / DRAWS - bias * bias, 0))
-    # Each decoded value is rounded to the dtype once: allow that, no more.
-    rounding = np.abs(v.astype(np.float64)) * np.finfo(dtype).eps * 4
-    assert np.all(np.abs(bias) <= 4 * sigma / np.sqrt(DRAWS) + rounding)
-    # Together the elements would show a bias far below any one element's noise.
-    random = sigma > 0
-    z = bias[random] / (sigma[random] / np.sqrt(DRAWS))
-    assert abs(z.mean()) <= 4 / np.sqrt(random.sum())
+    assert_unbiased(codec, normal(600, dtype, seed=2), DRAWS)
+
+
+@pytest.mark.parametrize("codec", [fed.Int8Block(block=4), fed.QSGD(bucket=4)], ids=repr)
+@pytest.mark.parametrize("v", [
+    np.array([0, 5e-324, -1e-323, 2e-323, 1e-310, -3e-310, 2e-309, 0]),
+    np.array([1e300, -1e300, 3e299, 1e300, -1e-300, 1e-300, 0, 1e-300]),
+    np.array([1e-45, -3e-45, 1e-40, 0, 1e38, -2e38, 1e38, 3e37], np.float32),
+], ids=["float64 subnormal", "float64 huge and tiny", "float32 subnormal and huge"])
+def test_extreme_magnitudes_stay_unbiased(codec, v):
+    assert_unbiased(codec, v, 2000)
 
 
 def test_stochastic_draws_depend_on_the_seed_alone():
@@ -371,6 +391,9 @@ MALFORMED = {
     "QSGD negative norm": (fed.QSGD(bucket=4), patched(qsgd_update(), HEADER + 8, "<f", -2.0),
                            "bucket 2 .* norm -2.0"),
     "QSGD infinite norm": (fed.QSGD(bucket=4), patched(qsgd_update(), HEADER, "<f", np.inf), "bucket 0 .* norm inf"),
+    "QSGD levels past float64": (fed.QSGD(bucket=4),
+                                 patched(fed.QSGD(bucket=4).encode(np.ones(10), seed=0), HEADER + 8, "<d",
+                                         np.finfo(np.float64).max), "bucket 1 .* norm 1.7976931348623157e\\+308"),
     "QSGD codes past the end": (fed.QSGD(bucket=4), patched(qsgd_update(), HEADER + 12 + 9, "B", 0x80),
                                 "codes set past its 10 elements"),
     "TopK index out of range": (fed.TopK(ratio=0.3, error_feedback=False), patched(top_k_update(), HEADER + 4, "<H", 10),
@@ -401,6 +424,8 @@ def test_malformed_updates_are_refused_before_anything_is_written(case):
     (fed.Int8Block(), np.array([-1e308, 1e308]), "block 0 of the update spans -1e\\+308 to 1e\\+308"),
     (fed.QSGD(bucket=2), np.array([0, 1, np.nan], np.float64), "element 2 of the update is nan"),
     (fed.QSGD(bucket=2), np.array([3e38, 3e38], np.float32), "norm of bucket 0 .* beyond float32's range"),
+    # The norm fits, but its top level, norm / 15 * 15, would round past the largest float64.
+    (fed.QSGD(bucket=2), np.array([0, 0, np.finfo(np.float64).max, 0]), "norm of bucket 1 .* beyond float64's range"),
     (fed.TopK(), np.array([np.inf], np.float32), "element 0 of the update is inf"),
 ])
 def test_updates_a_codec_cannot_carry_are_refused(codec, update, error):
