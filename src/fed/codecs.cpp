@@ -193,6 +193,12 @@ inline T widen(std::uint16_t h, T step) {
     using U = Bits<T>;
     constexpr int kMantissa = FloatLayout<T>::kMantissa, kBias = FloatLayout<T>::kBias;
     constexpr U kRebias = static_cast<U>(kBias - F::kBias) << kMantissa;
+    if constexpr (kBias == F::kBias) {
+        // bfloat16 to float32: the same exponent, subnormals included; only the mantissa
+        // grows. (The general path below would multiply by a float32 subnormal step, which
+        // costs a microcode assist per element on x86.)
+        return std::bit_cast<T>(static_cast<U>(static_cast<U>(h) << (kMantissa - F::kMantissa)));
+    }
     const U magnitude = h & 0x7fffu;
     const U normal = (magnitude << (kMantissa - F::kMantissa)) + kRebias;
     const U subnormal = std::bit_cast<U>(static_cast<T>(magnitude) * step);
@@ -407,25 +413,24 @@ void check_int8(const std::uint8_t* params, std::uint64_t blocks) {
 // Magnitude bits of a level count that check() or the constructor accepted.
 int magnitude_bits(std::uint64_t levels) { return std::countr_zero(levels); }
 
+// The sum of squares in double, in 8 lanes added up in a fixed order (the same on every CPU
+// variant). Not finite when some value is not: float32 squares cannot overflow it, and a
+// float64 sum that overflows takes bucket_norm()'s careful path anyway.
 template <class T>
-TANDRIL_CODEC_SIMD bool sum_squares(const T* x, std::size_t n, double& sum) {
-    double lanes[4] = {0, 0, 0, 0};
-    Bits<T> special = 0;
+TANDRIL_CODEC_SIMD double sum_squares(const T* x, std::size_t n) {
+    double lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     std::size_t j = 0;
-    for (; j + 4 <= n; j += 4) {
-        for (std::size_t l = 0; l < 4; ++l) {
+    for (; j + 8 <= n; j += 8) {
+        for (std::size_t l = 0; l < 8; ++l) {
             const double v = static_cast<double>(x[j + l]);
             lanes[l] += v * v;
-            special |= static_cast<Bits<T>>((std::bit_cast<Bits<T>>(x[j + l]) & kExponentMask<T>) == kExponentMask<T>);
         }
     }
     for (std::size_t l = 0; j < n; ++j, ++l) {
         const double v = static_cast<double>(x[j]);
         lanes[l] += v * v;
-        special |= static_cast<Bits<T>>((std::bit_cast<Bits<T>>(x[j]) & kExponentMask<T>) == kExponentMask<T>);
     }
-    sum = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
-    return special == 0;
+    return ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
 }
 
 // The L2 norm of finite values, also where their squares would overflow or underflow double.
@@ -506,10 +511,17 @@ TANDRIL_CODEC_SIMD void pack(const std::uint8_t* codes, std::size_t groups, std:
     }
 }
 
+// `readable` bytes may be read from `in` on: groups that have 8 of them load a whole word,
+// the last ones byte by byte.
 template <int B>
-TANDRIL_CODEC_SIMD void unpack(const std::uint8_t* in, std::size_t groups, std::uint8_t* codes) {
+TANDRIL_CODEC_SIMD void unpack(const std::uint8_t* in, std::size_t groups, std::size_t readable, std::uint8_t* codes) {
     constexpr std::uint64_t kMask = (std::uint64_t{1} << B) - 1;
-    for (std::size_t g = 0; g < groups; ++g) {
+    const std::size_t whole = readable >= 8 ? std::min(groups, (readable - 8) / B + 1) : 0;
+    for (std::size_t g = 0; g < whole; ++g) {
+        const std::uint64_t word = load<std::uint64_t>(in + B * g);
+        for (int j = 0; j < 8; ++j) codes[8 * g + j] = static_cast<std::uint8_t>((word >> (B * j)) & kMask);
+    }
+    for (std::size_t g = whole; g < groups; ++g) {
         std::uint64_t word = 0;
         std::memcpy(&word, in + B * g, B);
         for (int j = 0; j < 8; ++j) codes[8 * g + j] = static_cast<std::uint8_t>((word >> (B * j)) & kMask);
@@ -528,15 +540,15 @@ void pack_codes(int bits, const std::uint8_t* codes, std::size_t groups, std::ui
     }
 }
 
-void unpack_codes(int bits, const std::uint8_t* in, std::size_t groups, std::uint8_t* codes) {
+void unpack_codes(int bits, const std::uint8_t* in, std::size_t groups, std::size_t readable, std::uint8_t* codes) {
     switch (bits) {
-        case 2: return unpack<2>(in, groups, codes);
-        case 3: return unpack<3>(in, groups, codes);
-        case 4: return unpack<4>(in, groups, codes);
-        case 5: return unpack<5>(in, groups, codes);
-        case 6: return unpack<6>(in, groups, codes);
-        case 7: return unpack<7>(in, groups, codes);
-        default: return unpack<8>(in, groups, codes);
+        case 2: return unpack<2>(in, groups, readable, codes);
+        case 3: return unpack<3>(in, groups, readable, codes);
+        case 4: return unpack<4>(in, groups, readable, codes);
+        case 5: return unpack<5>(in, groups, readable, codes);
+        case 6: return unpack<6>(in, groups, readable, codes);
+        case 7: return unpack<7>(in, groups, readable, codes);
+        default: return unpack<8>(in, groups, readable, codes);
     }
 }
 
@@ -554,9 +566,11 @@ void encode_qsgd(const T* x, std::uint64_t n, std::uint64_t levels, std::uint64_
         const std::uint64_t stop = std::min(n, start + chunk);
         for (std::uint64_t b = start / bucket, i = 0; b * bucket < stop; ++b, ++i) {
             const std::uint64_t begin = b * bucket, end = std::min(n, begin + bucket);
-            double sum;
-            if (!sum_squares(x + begin, end - begin, sum))
-                refuse_non_finite(x + begin, first_non_finite(x + begin, end - begin), begin);
+            const double sum = sum_squares(x + begin, end - begin);
+            if (!std::isfinite(sum)) {
+                const std::size_t bad = first_non_finite(x + begin, end - begin);
+                if (bad < end - begin) refuse_non_finite(x + begin, bad, begin);
+            }
             const double norm = bucket_norm(x + begin, end - begin, sum);
             // Rounded up, so that no element's magnitude exceeds it and rounding stays unbiased.
             T stored = static_cast<T>(norm);
@@ -597,13 +611,16 @@ void check_qsgd(const std::uint8_t* norms, std::uint64_t buckets, double top) {
     }
 }
 
-// Calls f(element, codes of [element, end)) over unpacked tiles of [first, end).
+// Calls f(element, end, codes of [element, end)) over unpacked tiles of [first, end); the
+// packed codes run up to `limit`.
 template <class F>
-void for_code_tiles(int bits, const std::uint8_t* packed, std::uint64_t first, std::uint64_t end, F&& f) {
+void for_code_tiles(int bits, const std::uint8_t* packed, const std::uint8_t* limit, std::uint64_t first,
+                    std::uint64_t end, F&& f) {
     std::uint8_t codes[kTile];
     for (std::uint64_t tile = first - first % 8; tile < end; tile += kTile) {
         const std::uint64_t tile_end = std::min(end, tile + kTile);
-        unpack_codes(bits, packed + (tile / 8) * bits, ceil_div(tile_end - tile, 8), codes);
+        const std::uint8_t* in = packed + (tile / 8) * bits;
+        unpack_codes(bits, in, ceil_div(tile_end - tile, 8), static_cast<std::size_t>(limit - in), codes);
         const std::uint64_t from = std::max(first, tile);
         f(from, tile_end, codes + (from - tile));
     }
@@ -1113,7 +1130,7 @@ void decode_into(const Codec& c, const Checked& e, std::uint64_t first, std::uin
             const int magnitude = magnitude_bits(c.levels()), bits = magnitude + 1;
             const double top = static_cast<double>(c.levels() - 1);
             const std::uint8_t* packed = payload + sizeof(T) * ceil_div(e.count, bucket);
-            for_code_tiles(bits, packed, first, end,
+            for_code_tiles(bits, packed, e.bytes.data() + e.bytes.size(), first, end,
                            [&](std::uint64_t from, std::uint64_t to, const std::uint8_t* codes) {
                 for (std::uint64_t i = from; i < to;) {
                     const std::uint64_t b = i / bucket, run_end = std::min(to, (b + 1) * bucket);
