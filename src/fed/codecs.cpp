@@ -631,7 +631,7 @@ void for_code_tiles(int bits, const std::uint8_t* packed, const std::uint8_t* li
 template <class T>
 inline T with_residual(T x, T e) {
     // Adding a zero residual would turn -0.0 into +0.0; an untouched element stays as it is.
-    return e == 0 ? x : x + e;
+    return std::bit_cast<T>(select(e == 0, std::bit_cast<Bits<T>>(x), std::bit_cast<Bits<T>>(x + e)));
 }
 
 // keys[j] = the magnitude bits of the j-th value to select from (x + e, or x); returns
