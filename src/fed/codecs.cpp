@@ -11,7 +11,8 @@
 #include <vector>
 
 // Each hot loop below is compiled for AVX2 and for the baseline, and the loader picks one
-// for this CPU (as in kernels.cpp). Sanitizer builds, and clang (the fuzzer), keep one.
+// for this CPU (as in kernels.cpp). Sanitizer builds, and clang (which cannot clone templates),
+// keep one.
 #if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__) && \
     !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define TANDRIL_CODEC_SIMD __attribute__((target_clones("avx2", "default")))

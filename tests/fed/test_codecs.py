@@ -3,6 +3,7 @@ rounds (straight from the array's dtype), unbiased stochastic rounding, TopK's s
 its error feedback, encoded sizes, decode_add against decode, and refusals of what no
 encoder writes."""
 import struct
+import threading
 
 import numpy as np
 import pytest
@@ -263,6 +264,28 @@ def test_a_refused_update_leaves_the_residual_as_it_was():
     with pytest.raises(ValueError, match=r"element 0 of the update, 3e\+38, plus its error-feedback residual, "
                                          r"3e\+38, overflows float32"):
         overflow.encode(large, index=0)
+
+
+def test_threads_encoding_their_own_arrays_get_what_one_thread_alone_would():
+    updates = [[normal(20_000, np.float32, seed=10 * index + r) for r in range(5)] for index in range(4)]
+    alone = fed.TopK(ratio=0.01)
+    expected = [[alone.encode(u, index=index) for u in rounds] for index, rounds in enumerate(updates)]
+    shared = fed.TopK(ratio=0.01)
+    got = [[] for _ in updates]
+
+    def encode_all(index):
+        for u in updates[index]:
+            got[index].append(shared.encode(u, index=index))
+            shared.state_dict()
+
+    threads = [threading.Thread(target=encode_all, args=(index,)) for index in range(len(updates))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert got == expected
+    for key, value in alone.state_dict().items():
+        np.testing.assert_array_equal(shared.state_dict()[key], value)
 
 
 @pytest.mark.parametrize("state, error", [
