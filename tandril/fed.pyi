@@ -433,3 +433,110 @@ def clip_update(weights: Iterable[Any], global_weights: Iterable[_ArrayLike], cl
     """Clip a participant's update weights - global_weights to an L2 norm of `clip` over all
     float arrays, in place; True when it was within the clip (report it as
     metrics['dp_unclipped'])."""
+
+# Bytes as encode() returns them, or any buffer that holds them.
+_Encoded = Union[bytes, bytearray, memoryview]
+
+class Codec:
+    """Base class of the update codecs: how an update (the weights a participant trained
+    minus the weights it started from) of float32 or float64 values travels.
+
+    encode() turns one array into bytes that name the codec, the dtype, the element count and
+    the settings; decode() and decode_add() check all of it, and every scale, norm and index
+    inside, before they use any of it, and refuse with ValueError what this codec with these
+    settings would not have written. Two ends must use the same settings."""
+
+    def encode(
+        self, update: numpy.typing.NDArray[Any], seed: Optional[int] = None, index: Optional[int] = None
+    ) -> bytes:
+        """Encode one update (a numpy float32 or float64 array, any shape, C-contiguous,
+        read in place) and return the bytes.
+
+        seed (0 to 2**64 - 1) keys the random rounding of Int8Block(stochastic=True) and
+        QSGD, which require it: the same update and seed give the same bytes on every
+        machine. index: which of the model's arrays this is, required by TopK with error
+        feedback, which keeps one residual per index. Raises ValueError for NaN or infinity
+        in the update, or a value the codec cannot carry."""
+    def decode(self, encoded: _Encoded) -> numpy.typing.NDArray[Any]:
+        """The update as a new 1-D numpy array of its dtype; ValueError for bytes that this
+        codec with these settings would not have written."""
+    def decode_add(self, encoded: _Encoded, weight: float, out: numpy.typing.NDArray[Any]) -> None:
+        """out += weight * decode(encoded), in place, without a temporary array, each
+        element computed in double and rounded once. out: writable, C-contiguous, of the
+        update's dtype and element count. ValueError, with out unchanged, for bytes that
+        decode() refuses or an out that does not fit."""
+    def encoded_size(self, n: int, dtype: numpy.typing.DTypeLike = "float32") -> int:
+        """The length of the bytes that encode() returns for n elements of dtype (float32
+        or float64)."""
+
+class Float16(Codec):
+    """IEEE half precision (to nearest, ties to even): 2 bytes per value, half of float32.
+    Exact for values that float16 holds; refuses values beyond +-65504."""
+
+    def __init__(self) -> None:
+        """Takes no parameters."""
+
+class BFloat16(Codec):
+    """bfloat16 (float32's 8 exponent bits, 7 mantissa bits; to nearest, ties to even):
+    2 bytes per value, half of float32, float32's range at about 3 significant digits."""
+
+    def __init__(self) -> None:
+        """Takes no parameters."""
+
+class Int8Block(Codec):
+    """Blocks of `block` values, each sent as its minimum and step (two values of the
+    update's dtype) and one byte q per value: minimum + q * step, step = (max - min) / 255.
+    stochastic=True rounds each value up or down at random so that the decoded value's
+    expectation is the value (unbiased; encode() needs a seed), else to the nearest step.
+    float32 with block=256: 3.88x smaller than float32."""
+
+    def __init__(self, block: int = 256, stochastic: bool = True) -> None:
+        """1 <= block <= 2**24."""
+    @property
+    def block(self) -> int:
+        """The values that share a minimum and a step."""
+    @property
+    def stochastic(self) -> bool:
+        """Whether values round at random (unbiased)."""
+
+class QSGD(Codec):
+    """QSGD (Alistarh et al. 2017): each bucket of `bucket` values is sent as its L2 norm
+    and, per value, a sign and a level l from 0 to levels - 1, the value decoding as
+    sign * norm * l / (levels - 1); l is drawn from the two nearest levels so that the
+    decoded value's expectation is the value (unbiased; encode() needs a seed). log2(levels)
+    + 1 bits per value: levels=16 with bucket=512 is 6.32x smaller than float32."""
+
+    def __init__(self, levels: int = 16, bucket: int = 512) -> None:
+        """levels: a power of two from 2 to 128; 1 <= bucket <= 2**32."""
+    @property
+    def levels(self) -> int:
+        """The magnitudes a value can take, zero included."""
+    @property
+    def bucket(self) -> int:
+        """The values that share one norm."""
+
+class TopK(Codec):
+    """The k = round(ratio * n) values of largest magnitude (at least one; ties to the
+    lower index), sent as indices and values in the update's own dtype, so that ratio=1 is
+    lossless; the others decode as zero. ratio=0.01 on float32: 50x smaller than float32
+    (66x for arrays of up to 65536 values).
+
+    error_feedback=True (Stich et al. 2018) keeps what is not sent in a residual per array
+    (encode(..., index=i)), added to that array's next update before the selection;
+    state_dict() and load_state_dict() carry the residuals across a restart."""
+
+    def __init__(self, ratio: float = 0.01, error_feedback: bool = True) -> None:
+        """0 < ratio <= 1."""
+    @property
+    def ratio(self) -> float:
+        """The fraction of the values sent."""
+    @property
+    def error_feedback(self) -> bool:
+        """Whether what is not sent is kept for the next update."""
+    def state_dict(self) -> Dict[str, numpy.ndarray]:
+        """{'residual.INDEX': numpy array, ...}: copies of the residuals ({} without error
+        feedback). Plain arrays only: store them with numpy.savez."""
+    def load_state_dict(self, state: Mapping[str, Any]) -> None:
+        """Replace the residuals with those of a state_dict() (copied)."""
+    def reset(self) -> None:
+        """Drop every residual."""

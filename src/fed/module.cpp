@@ -11,6 +11,7 @@
 #include "core/buffer.hpp"
 #include "core/errors.hpp"
 #include "core/module.hpp"
+#include "fed/codecs_module.hpp"
 #include "fed/format.hpp"
 #include "fed/kernels.hpp"
 #include "fed/privacy_module.hpp"
@@ -935,6 +936,7 @@ void exec(py::ModuleBuilder& m) {
                                      py::new_tuple({}).get(), Py_False})});
     m.def({.name = "_decode_message", .params = {"data"}, .impl = decode_message});
     fed::define_privacy(m);
+    fed::define_codecs(m);
 }
 
 }  // namespace
