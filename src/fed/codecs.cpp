@@ -10,15 +10,8 @@
 #include <type_traits>
 #include <vector>
 
-// Each hot loop below is compiled for AVX2 and for the baseline, and the loader picks one
-// for this CPU (as in kernels.cpp). Sanitizer builds, and clang (which cannot clone templates),
-// keep one.
-#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__) && \
-    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-#define TANDRIL_CODEC_SIMD __attribute__((target_clones("avx2", "default")))
-#else
-#define TANDRIL_CODEC_SIMD
-#endif
+#include "fed/simd.hpp"
+
 
 namespace tandril::fed::codecs {
 namespace {
@@ -214,7 +207,7 @@ T subnormal_step() {
 
 // Returns whether some value did not fit (infinity written).
 template <class F, class T>
-TANDRIL_CODEC_SIMD bool narrow_all(const T* in, std::size_t n, std::uint8_t* out) {
+TANDRIL_FED_SIMD bool narrow_all(const T* in, std::size_t n, std::uint8_t* out) {
     std::uint16_t overflow = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint16_t h = narrow<F>(in[i]);
@@ -225,7 +218,7 @@ TANDRIL_CODEC_SIMD bool narrow_all(const T* in, std::size_t n, std::uint8_t* out
 }
 
 template <class F>
-TANDRIL_CODEC_SIMD bool any_special(const std::uint8_t* in, std::size_t n) {
+TANDRIL_FED_SIMD bool any_special(const std::uint8_t* in, std::size_t n) {
     std::uint16_t found = 0;
     for (std::size_t i = 0; i < n; ++i)
         found |= static_cast<std::uint16_t>((load<std::uint16_t>(in + 2 * i) & F::kExponent) == F::kExponent);
@@ -233,12 +226,12 @@ TANDRIL_CODEC_SIMD bool any_special(const std::uint8_t* in, std::size_t n) {
 }
 
 template <class F, class T>
-TANDRIL_CODEC_SIMD void widen_all(const std::uint8_t* in, std::size_t n, T step, T* out) {
+TANDRIL_FED_SIMD void widen_all(const std::uint8_t* in, std::size_t n, T step, T* out) {
     for (std::size_t i = 0; i < n; ++i) out[i] = widen<F>(load<std::uint16_t>(in + 2 * i), step);
 }
 
 template <class F, class T>
-TANDRIL_CODEC_SIMD void widen_add(const std::uint8_t* in, std::size_t n, T step, double weight, T* acc) {
+TANDRIL_FED_SIMD void widen_add(const std::uint8_t* in, std::size_t n, T step, double weight, T* acc) {
     for (std::size_t i = 0; i < n; ++i) {
         const T value = widen<F>(load<std::uint16_t>(in + 2 * i), step);
         acc[i] = static_cast<T>(static_cast<double>(acc[i]) + weight * static_cast<double>(value));
@@ -310,7 +303,7 @@ constexpr int kTopStep = 255;
 // q[j] = (x[j] - lo) / step, rounded stochastically (or to nearest), at most 255; the
 // division as Reciprocal takes it.
 template <class T, bool kStochastic>
-TANDRIL_CODEC_SIMD void quantize_steps(const T* x, std::size_t n, double lo, double scale, double inverse, Key key,
+TANDRIL_FED_SIMD void quantize_steps(const T* x, std::size_t n, double lo, double scale, double inverse, Key key,
                                        std::uint32_t counter, std::uint8_t* q) {
     for (std::size_t j = 0; j < n; ++j) {
         const double t = (static_cast<double>(x[j]) - lo) * scale * inverse;
@@ -331,7 +324,7 @@ inline std::make_signed_t<Bits<T>> ordered(std::make_signed_t<Bits<T>> bits) {
 
 // lo and hi of a block, and whether every value is finite.
 template <class T>
-TANDRIL_CODEC_SIMD bool block_range(const T* x, std::size_t n, T& lo, T& hi) {
+TANDRIL_FED_SIMD bool block_range(const T* x, std::size_t n, T& lo, T& hi) {
     using S = std::make_signed_t<Bits<T>>;
     S low = std::numeric_limits<S>::max(), high = std::numeric_limits<S>::min();
     Bits<T> special = 0;
@@ -347,12 +340,12 @@ TANDRIL_CODEC_SIMD bool block_range(const T* x, std::size_t n, T& lo, T& hi) {
 }
 
 template <class T>
-TANDRIL_CODEC_SIMD void steps_values(const std::uint8_t* q, std::size_t n, double lo, double step, T* out) {
+TANDRIL_FED_SIMD void steps_values(const std::uint8_t* q, std::size_t n, double lo, double step, T* out) {
     for (std::size_t j = 0; j < n; ++j) out[j] = static_cast<T>(lo + static_cast<double>(q[j]) * step);
 }
 
 template <class T>
-TANDRIL_CODEC_SIMD void steps_add(const std::uint8_t* q, std::size_t n, double lo, double step, double weight,
+TANDRIL_FED_SIMD void steps_add(const std::uint8_t* q, std::size_t n, double lo, double step, double weight,
                                   T* acc) {
     for (std::size_t j = 0; j < n; ++j) {
         const T value = static_cast<T>(lo + static_cast<double>(q[j]) * step);
@@ -418,7 +411,7 @@ int magnitude_bits(std::uint64_t levels) { return std::countr_zero(levels); }
 // variant). Not finite when some value is not: float32 squares cannot overflow it, and a
 // float64 sum that overflows takes bucket_norm()'s careful path anyway.
 template <class T>
-TANDRIL_CODEC_SIMD double sum_squares(const T* x, std::size_t n) {
+TANDRIL_FED_SIMD double sum_squares(const T* x, std::size_t n) {
     double lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     std::size_t j = 0;
     for (; j + 8 <= n; j += 8) {
@@ -452,7 +445,7 @@ double bucket_norm(const T* x, std::size_t n, double sum) {
 }
 
 template <class T>
-TANDRIL_CODEC_SIMD void qsgd_quantize(const T* x, std::size_t n, double scale, double inverse, std::int32_t top,
+TANDRIL_FED_SIMD void qsgd_quantize(const T* x, std::size_t n, double scale, double inverse, std::int32_t top,
                                       int sign_shift, Key key, std::uint32_t counter, std::uint8_t* codes) {
     for (std::size_t j = 0; j < n; ++j) {
         const double t = std::fabs(static_cast<double>(x[j])) * scale * inverse;
@@ -483,7 +476,7 @@ bool norm_fits(T norm, double top) {
 }
 
 template <class T>
-TANDRIL_CODEC_SIMD void qsgd_values(const std::uint8_t* codes, std::size_t n, Unit unit, int sign_shift, T* out) {
+TANDRIL_FED_SIMD void qsgd_values(const std::uint8_t* codes, std::size_t n, Unit unit, int sign_shift, T* out) {
     const std::uint32_t mask = (1u << sign_shift) - 1;
     for (std::size_t j = 0; j < n; ++j) {
         const T value = static_cast<T>(unit.unit * static_cast<double>(codes[j] & mask) * unit.descale);
@@ -492,7 +485,7 @@ TANDRIL_CODEC_SIMD void qsgd_values(const std::uint8_t* codes, std::size_t n, Un
 }
 
 template <class T>
-TANDRIL_CODEC_SIMD void qsgd_add(const std::uint8_t* codes, std::size_t n, Unit unit, int sign_shift, double weight,
+TANDRIL_FED_SIMD void qsgd_add(const std::uint8_t* codes, std::size_t n, Unit unit, int sign_shift, double weight,
                                  T* acc) {
     const std::uint32_t mask = (1u << sign_shift) - 1;
     for (std::size_t j = 0; j < n; ++j) {
@@ -504,7 +497,7 @@ TANDRIL_CODEC_SIMD void qsgd_add(const std::uint8_t* codes, std::size_t n, Unit 
 
 // Groups of 8 codes of B bits in B bytes, code j at bit B * j.
 template <int B>
-TANDRIL_CODEC_SIMD void pack(const std::uint8_t* codes, std::size_t groups, std::uint8_t* out) {
+TANDRIL_FED_SIMD void pack(const std::uint8_t* codes, std::size_t groups, std::uint8_t* out) {
     for (std::size_t g = 0; g < groups; ++g) {
         std::uint64_t word = 0;
         for (int j = 0; j < 8; ++j) word |= static_cast<std::uint64_t>(codes[8 * g + j]) << (B * j);
@@ -515,7 +508,7 @@ TANDRIL_CODEC_SIMD void pack(const std::uint8_t* codes, std::size_t groups, std:
 // `readable` bytes may be read from `in` on: groups that have 8 of them load a whole word,
 // the last ones byte by byte.
 template <int B>
-TANDRIL_CODEC_SIMD void unpack(const std::uint8_t* in, std::size_t groups, std::size_t readable, std::uint8_t* codes) {
+TANDRIL_FED_SIMD void unpack(const std::uint8_t* in, std::size_t groups, std::size_t readable, std::uint8_t* codes) {
     constexpr std::uint64_t kMask = (std::uint64_t{1} << B) - 1;
     const std::size_t whole = readable >= 8 ? std::min(groups, (readable - 8) / B + 1) : 0;
     for (std::size_t g = 0; g < whole; ++g) {
@@ -638,7 +631,7 @@ inline T with_residual(T x, T e) {
 // keys[j] = the magnitude bits of the j-th value to select from (x + e, or x); returns
 // whether all are finite.
 template <class T, bool kResidual>
-TANDRIL_CODEC_SIMD bool magnitude_keys(const T* x, const T* e, std::size_t n, Bits<T>* keys) {
+TANDRIL_FED_SIMD bool magnitude_keys(const T* x, const T* e, std::size_t n, Bits<T>* keys) {
     Bits<T> special = 0;
     for (std::size_t j = 0; j < n; ++j) {
         const T p = kResidual ? with_residual(x[j], e[j]) : x[j];
@@ -652,7 +645,7 @@ TANDRIL_CODEC_SIMD bool magnitude_keys(const T* x, const T* e, std::size_t n, Bi
 // The values to select from, written to `values` (and to the residual, which then holds
 // them until the selected ones are zeroed), and flags[j] = 1 where the key reaches `least`.
 template <class T, bool kResidual>
-TANDRIL_CODEC_SIMD void candidate_flags(const T* x, T* e, std::size_t n, Bits<T> least, T* values,
+TANDRIL_FED_SIMD void candidate_flags(const T* x, T* e, std::size_t n, Bits<T> least, T* values,
                                         std::uint8_t* flags) {
     for (std::size_t j = 0; j < n; ++j) {
         const T p = kResidual ? with_residual(x[j], e[j]) : x[j];

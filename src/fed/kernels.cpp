@@ -8,15 +8,8 @@
 #include <thread>
 
 #include "fed/arrays.hpp"
+#include "fed/simd.hpp"
 
-// The one place that picks CPU variants: each loop below is compiled for AVX2 and for the
-// baseline, and the loader picks one for this CPU. Sanitizer builds keep one variant.
-#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && \
-    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-#define TANDRIL_FED_SIMD __attribute__((target_clones("avx2", "default")))
-#else
-#define TANDRIL_FED_SIMD
-#endif
 
 namespace tandril::fed::kernels {
 namespace {
