@@ -11,6 +11,7 @@
 #include "core/buffer.hpp"
 #include "core/errors.hpp"
 #include "core/module.hpp"
+#include "fed/bridge.hpp"
 #include "fed/format.hpp"
 #include "fed/kernels.hpp"
 #include "fed/strategy.hpp"
@@ -21,6 +22,7 @@ using namespace tandril;
 using py::Call;
 using py::FunctionDef;
 using py::Ref;
+using namespace fed::bridge;
 
 const char kModuleDoc[] =
     "Federated training strategies: server optimisers and aggregation rules.\n"
@@ -43,146 +45,6 @@ constexpr const char* kStrategyCapsule = "tandril.fed.strategy";
 constexpr const char* kRuleCapsule = "tandril.fed.rule";
 using StrategyPtr = std::shared_ptr<fed::Strategy>;
 using RulePtr = std::shared_ptr<const fed::Rule>;
-
-// Runs `f` without the GIL; an engine error comes back as ValueError.
-template <class F>
-void without_gil(F&& f) {
-    std::string error;
-    {
-        py::GilRelease released;
-        try {
-            f();
-        } catch (const fed::Error& e) {
-            error = e.what();
-        }
-    }
-    if (!error.empty()) py::raise(PyExc_ValueError, "%s", error.c_str());
-}
-
-// The engine's checks outside kernels (constructors, format) raise ValueError too.
-template <class F>
-auto checked(F&& f) {
-    try {
-        return f();
-    } catch (const fed::Error& e) {
-        py::raise(PyExc_ValueError, "%s", e.what());
-    }
-}
-
-// ---- arrays ---------------------------------------------------------------------------------
-
-// Arrays borrowed from Python for the length of one call.
-struct Held {
-    std::deque<Ref> objects;
-    std::deque<py::Buffer> buffers;
-};
-
-struct InArray {
-    fed::ArrayLayout layout;
-    void* data;
-};
-
-bool dtype_of(const Py_buffer& view, fed::DType& out) {
-    const char* f = view.format ? view.format : "B";
-    if (*f == '@' || *f == '=' || *f == '<') ++f;
-    if (f[0] == '\0' || f[1] != '\0') return false;
-    const Py_ssize_t size = view.itemsize;
-    using D = fed::DType;
-    switch (f[0]) {
-        case '?': out = D::Bool; return size == 1;
-        case 'e': out = D::Float16; return size == 2;
-        case 'f': out = D::Float32; return size == 4;
-        case 'd': out = D::Float64; return size == 8;
-        case 'b': case 'h': case 'i': case 'l': case 'q': case 'n':
-            out = size == 1 ? D::Int8 : size == 2 ? D::Int16 : size == 4 ? D::Int32 : D::Int64;
-            return size == 1 || size == 2 || size == 4 || size == 8;
-        case 'B': case 'H': case 'I': case 'L': case 'Q': case 'N':
-            out = size == 1 ? D::UInt8 : size == 2 ? D::UInt16 : size == 4 ? D::UInt32 : D::UInt64;
-            return size == 1 || size == 2 || size == 4 || size == 8;
-        default: return false;
-    }
-}
-
-// A torch tensor has no buffer of its own; .detach().numpy() views its memory (CPU only:
-// torch's own error says what to do with another device).
-Ref as_buffer_object(PyObject* obj) {
-    if (PyObject_CheckBuffer(obj)) return Ref::borrow(obj);
-    if (PyObject_HasAttrString(obj, "detach") && PyObject_HasAttrString(obj, "numpy"))
-        return py::call_method(py::call_method(obj, "detach").get(), "numpy");
-    return Ref();
-}
-
-InArray read_array(PyObject* obj, const std::string& what, Held& held, bool writable = false) {
-    Ref source = as_buffer_object(obj);
-    if (!source)
-        py::raise(PyExc_TypeError, "%s is a %s; give numpy arrays or CPU torch tensors",
-                  what.c_str(), Py_TYPE(obj)->tp_name);
-    held.objects.push_back(source);
-    const py::Buffer& buffer = held.buffers.emplace_back(
-        source.get(), writable ? (PyBUF_RECORDS | PyBUF_WRITABLE) : PyBUF_RECORDS_RO);
-    const Py_buffer& view = buffer.view();
-    if (!PyBuffer_IsContiguous(&view, 'C'))
-        py::raise(PyExc_ValueError, "%s is not C-contiguous; pass numpy.ascontiguousarray() of it",
-                  what.c_str());
-    InArray array{{fed::DType::UInt8, {}}, view.buf};
-    if (!dtype_of(view, array.layout.dtype))
-        py::raise(PyExc_TypeError,
-                  "%s has the element format '%s', which the engine does not compute: use bool, "
-                  "(u)int8 to (u)int64, float16, float32 or float64 in native byte order",
-                  what.c_str(), view.format ? view.format : "B");
-    for (int d = 0; d < view.ndim; ++d) array.layout.shape.push_back(view.shape[d]);
-    return array;
-}
-
-// A list of arrays, e.g. one participant's weights.
-fed::Weights read_weights(PyObject* seq, const std::string& what, Held& held) {
-    fed::Weights weights;
-    Py_ssize_t i = 0;
-    py::for_each(seq, [&](const Ref& item) {
-        InArray a = read_array(item.get(), what + "[" + std::to_string(i++) + "]", held);
-        weights.layouts.push_back(std::move(a.layout));
-        weights.data.push_back(a.data);
-    });
-    return weights;
-}
-
-std::vector<fed::Weights> read_weight_lists(PyObject* seq, const char* what, Held& held) {
-    std::vector<fed::Weights> lists;
-    py::for_each(seq, [&](const Ref& item) {
-        lists.push_back(read_weights(item.get(), std::string(what) + "[" + std::to_string(lists.size()) + "]", held));
-    });
-    return lists;
-}
-
-// New numpy arrays of the given layouts, to be written without the GIL.
-struct OutArrays {
-    Ref list;
-    std::deque<py::Buffer> buffers;
-    std::vector<fed::MutableArray> arrays;
-};
-
-Ref shape_tuple(const fed::Shape& shape) {
-    Ref t = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(shape.size())));
-    for (std::size_t d = 0; d < shape.size(); ++d)
-        PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(d), py::integer(shape[d]).release());
-    return t;
-}
-
-Ref new_array(const Call& c, const fed::ArrayLayout& layout) {
-    return py::call(c.global("_numpy_empty"), {shape_tuple(layout.shape).get()},
-                    {{"dtype", py::str(fed::dtype_name(layout.dtype)).get()}});
-}
-
-void new_arrays(const Call& c, const std::vector<fed::ArrayLayout>& layouts, OutArrays& out) {
-    out.list = py::new_list();
-    for (const fed::ArrayLayout& layout : layouts) {
-        Ref array = new_array(c, layout);
-        py::append(out.list.get(), array.get());
-        const py::Buffer& b = out.buffers.emplace_back(array.get(), PyBUF_WRITABLE);
-        out.arrays.push_back({layout.dtype, b.data(),
-                              static_cast<std::size_t>(b.size()) / fed::item_size(layout.dtype)});
-    }
-}
 
 // ---- rules ----------------------------------------------------------------------------------
 
@@ -235,26 +97,6 @@ RulePtr rule_argument(const Call& c, PyObject* aggregate, Ref& rule_object) {
                   "NormBound(max_norm, inner); got %R", aggregate);
     rule_object = Ref::borrow(aggregate);
     return rule_of(aggregate);
-}
-
-double float_argument(PyObject* value, const char* name) {
-    double v = PyFloat_AsDouble(value);
-    if (v == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        py::raise(PyExc_TypeError, "%s must be a number, got %R", name, value);
-    }
-    return v;
-}
-
-std::int64_t int_argument(PyObject* value, const char* name) {
-    Ref index = Ref::steal_or_null(PyNumber_Index(value));
-    if (!index) {
-        PyErr_Clear();
-        py::raise(PyExc_TypeError, "%s must be an int, got %R", name, value);
-    }
-    long long v = PyLong_AsLongLong(index.get());
-    if (v == -1 && PyErr_Occurred()) throw py::Error();
-    return v;
 }
 
 void set_rule(PyObject* self, RulePtr rule) {
@@ -439,7 +281,7 @@ Ref run_step(Call& c, PyObject* control_deltas, PyObject* total) {
         in.total_participants = static_cast<std::size_t>(n);
     }
     OutArrays out;
-    new_arrays(c, in.global.layouts, out);
+    new_arrays(in.global.layouts, out);
     without_gil([&] { strategy->step(in, out.arrays); });
     return out.list;
 }
@@ -452,7 +294,7 @@ Ref scaffold_control_variate(Call& c) {
     Held held;
     fed::Weights like = read_weights(c[1], "weights", held);
     OutArrays out;
-    new_arrays(c, like.layouts, out);
+    new_arrays(like.layouts, out);
     checked([&] { strategy->control_variate(like.layouts, out.arrays); });
     return out.list;
 }
@@ -473,7 +315,7 @@ Ref strategy_state_dict(Call& c) {
     Ref out = py::new_dict();
     py::set_item(out.get(), py::str("steps").get(), Ref::steal(PyLong_FromUnsignedLongLong(state.steps)).get());
     for (const auto& [key, array] : state.arrays) {
-        Ref value = new_array(c, array.layout);
+        Ref value = new_array(array.layout);
         py::Buffer buffer(value.get(), PyBUF_WRITABLE);
         std::memcpy(buffer.data(), array.bytes.data(), array.bytes.size());
         py::set_item(out.get(), py::str(key.first + "." + std::to_string(key.second)).get(), value.get());
@@ -611,53 +453,13 @@ fed::format::Kind kind_argument(PyObject* kind) {
     py::raise(PyExc_ValueError, "unknown message kind %R", kind);
 }
 
-std::vector<fed::format::Scalar> scalars_argument(PyObject* mapping, const char* what) {
-    std::vector<fed::format::Scalar> out;
-    if (mapping == Py_None) return out;
-    Ref items = Ref::steal(PyMapping_Items(mapping));
-    py::for_each(items.get(), [&](const Ref& item) {
-        PyObject* key = PyTuple_GET_ITEM(item.get(), 0);
-        PyObject* value = PyTuple_GET_ITEM(item.get(), 1);
-        const char* k = PyUnicode_Check(key) ? PyUnicode_AsUTF8(key) : nullptr;
-        if (!k) py::raise(PyExc_TypeError, "%s keys are strings, got %R", what, key);
-        fed::format::Scalar s{k, std::int64_t{0}};
-        if (PyBool_Check(value)) {
-            s.value = value == Py_True;
-        } else if (PyLong_Check(value)) {
-            long long v = PyLong_AsLongLong(value);
-            if (v == -1 && PyErr_Occurred()) throw py::Error();
-            s.value = static_cast<std::int64_t>(v);
-        } else if (PyFloat_Check(value)) {
-            s.value = PyFloat_AS_DOUBLE(value);
-        } else if (PyUnicode_Check(value)) {
-            Py_ssize_t size;
-            const char* text = PyUnicode_AsUTF8AndSize(value, &size);
-            if (!text) throw py::Error();
-            s.value = std::string(text, static_cast<std::size_t>(size));
-        } else {
-            py::raise(PyExc_TypeError, "%s[%R] is %R; scalars are int, float, str or bool", what, key, value);
-        }
-        out.push_back(std::move(s));
-    });
-    return out;
-}
-
-Ref scalar_object(const fed::format::Value& value) {
-    switch (value.index()) {
-        case 0: return py::integer(std::get<std::int64_t>(value));
-        case 1: return Ref::steal(PyFloat_FromDouble(std::get<double>(value)));
-        case 2: return py::str(std::get<std::string>(value));
-        default: return py::boolean(std::get<bool>(value));
-    }
-}
-
 Ref encode_message(Call& c) {
     fed::format::Outgoing message;
     message.kind = kind_argument(c[0]);
     message.round = static_cast<std::uint64_t>(int_argument(c[1], "round"));
     message.examples = static_cast<std::uint64_t>(int_argument(c[2], "examples"));
-    message.fields = scalars_argument(c[3], "fields");
-    message.values = scalars_argument(c[4], "values");
+    message.fields = scalars_of(c[3], "fields");
+    message.values = scalars_of(c[4], "values");
     if (py::truthy(c[7])) message.flags |= fed::format::kKeepWeights;
     Held held;
     for (auto [seq, group] : {std::pair{c[5], fed::format::Group::Weights}, std::pair{c[6], fed::format::Group::Control}}) {
@@ -691,22 +493,11 @@ Ref decode_message(Call& c) {
     put("round", Ref::steal(PyLong_FromUnsignedLongLong(m.round)).get());
     put("examples", Ref::steal(PyLong_FromUnsignedLongLong(m.examples)).get());
     put("keep_weights", py::boolean(m.flags & fed::format::kKeepWeights).get());
-    for (auto [name, scalars] : {std::pair{"fields", &m.fields}, std::pair{"values", &m.values}}) {
-        Ref d = py::new_dict();
-        for (const fed::format::Scalar& s : *scalars) py::set_item(d.get(), py::str(s.key).get(), scalar_object(s.value).get());
-        put(name, d.get());
-    }
+    put("fields", dict_of(m.fields).get());
+    put("values", dict_of(m.values).get());
     Ref weights = py::new_list(), control = py::new_list();
-    Ref frombuffer = c.global("_numpy_frombuffer");
-    for (const fed::format::ArrayEntry& a : m.arrays) {
-        const std::uint64_t count = fed::element_count(a.layout.shape);
-        Ref flat = py::call(frombuffer, {data.get()},
-                            {{"dtype", py::str(fed::dtype_name(a.layout.dtype)).get()},
-                             {"count", Ref::steal(PyLong_FromUnsignedLongLong(count)).get()},
-                             {"offset", Ref::steal(PyLong_FromUnsignedLongLong(a.offset)).get()}});
-        Ref array = py::call_method(flat.get(), "reshape", {shape_tuple(a.layout.shape).get()});
-        py::append((a.group == fed::format::Group::Weights ? weights : control).get(), array.get());
-    }
+    for (const fed::format::ArrayEntry& a : m.arrays)
+        py::append((a.group == fed::format::Group::Weights ? weights : control).get(), array_view(data.get(), a).get());
     put("weights", weights.get());
     put("control", control.get());
     return out;
@@ -727,9 +518,8 @@ Ref property_of(py::ModuleBuilder& m, const char* cls, FunctionDef getter, const
 
 void exec(py::ModuleBuilder& m) {
     m.bind("__doc__", py::str(kModuleDoc).get());
-    Ref numpy = py::import("numpy");
-    m.bind("_numpy_empty", py::getattr(numpy.get(), "empty").get());
-    m.bind("_numpy_frombuffer", py::getattr(numpy.get(), "frombuffer").get());
+    // numpy is a dependency: a missing one is an ImportError of this module, not of a call.
+    py::import("numpy");
     auto f = [](double v) { return Ref::steal(PyFloat_FromDouble(v)); };
     auto i = [](long long v) { return py::integer(v); };
     Ref none = py::none();
