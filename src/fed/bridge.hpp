@@ -5,6 +5,7 @@
 #pragma once
 
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,9 @@ Ref dict_of(const std::vector<format::Scalar>& scalars);
 // are.
 Ref payload_parts(const format::Encoded& encoded, const format::Outgoing& message,
                   const std::vector<PyObject*>& owners);
+
+// The engine of a strategy object (FedAvg(), ...); TypeError when it is none.
+std::shared_ptr<Strategy> strategy_of(PyObject* strategy);
 
 // The C++ type of a float array's elements, passed to `f` as a value.
 template <class F>

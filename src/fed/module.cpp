@@ -14,6 +14,7 @@
 #include "fed/bridge.hpp"
 #include "fed/format.hpp"
 #include "fed/kernels.hpp"
+#include "fed/server.hpp"
 #include "fed/strategy.hpp"
 
 namespace {
@@ -77,12 +78,6 @@ P from_capsule(PyObject* self, const char* attribute, const char* name, const ch
 RulePtr rule_of(PyObject* self) {
     return from_capsule<RulePtr>(self, "_rule", kRuleCapsule,
                                  "make a rule with Mean(), Median(), TrimmedMean(), Krum() or NormBound()");
-}
-
-StrategyPtr strategy_of(PyObject* self) {
-    return from_capsule<StrategyPtr>(
-        self, "_engine", kStrategyCapsule,
-        "make a strategy with FedAvg(), FedAvgM(), FedAdagrad(), FedAdam(), FedYogi(), FedProx() or Scaffold()");
 }
 
 // aggregate=None means Mean().
@@ -711,6 +706,20 @@ void exec(py::ModuleBuilder& m) {
                   "numpy: proximal_gradient(weights, global_weights, mu, gradients=grads) adds it to\n"
                   "the arrays in `grads`. global_weights are the weights the round began with, in\n"
                   "the same order; float32 and float64 only."});
+    // The engine over the network.
+    Ref participant_error = Ref::steal(PyErr_NewExceptionWithDoc(
+        "tandril.fed.ParticipantError",
+        "A participant's task raised: the message names the participant, the method (fit,\n"
+        "evaluate or get_weights) and the participant's exception, which its own standard error\n"
+        "shows with the traceback.",
+        PyExc_RuntimeError, nullptr));
+    m.bind("ParticipantError", participant_error.get());
+    m.import_from("tandril._fedtools", "History");
+    m.import_from("tandril._fedtools", "RoundRecord");
+    m.import_from("tandril._fedtools", "load_checkpoint");
+    fed::server::define(m);
+    fed::participant::define(m);
+
     m.def({.name = "set_threads", .params = {"threads"}, .impl = set_threads,
            .doc = "Let the arithmetic on large arrays (a million elements and up) use this many\n"
                   "threads, 1 to keep it on the calling thread. Results do not depend on it.\n"
@@ -726,5 +735,15 @@ void exec(py::ModuleBuilder& m) {
 }
 
 }  // namespace
+
+namespace tandril::fed::bridge {
+
+std::shared_ptr<Strategy> strategy_of(PyObject* self) {
+    return from_capsule<std::shared_ptr<Strategy>>(
+        self, "_engine", kStrategyCapsule,
+        "make a strategy with FedAvg(), FedAvgM(), FedAdagrad(), FedAdam(), FedYogi(), FedProx() or Scaffold()");
+}
+
+}  // namespace tandril::fed::bridge
 
 TANDRIL_MODULE(fed, exec)
