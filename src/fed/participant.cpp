@@ -44,10 +44,9 @@ std::span<T> span_of(const py::Buffer& b) {
 }
 
 Ref scaffold_correction(Call& c) {
-    if (!g_scaffold)
-        py::raise(PyExc_RuntimeError,
-                  "scaffold_correction() adds SCAFFOLD's correction to the gradients during a Scaffold round: "
-                  "call it in the task's fit(), on the thread that runs tandril.fed.serve(), after each backward()");
+    // Outside a Scaffold round's fit() there is nothing to correct: a task written for
+    // Scaffold runs under every strategy.
+    if (!g_scaffold) return py::none();
     ScaffoldRound& round = *g_scaffold;
     const double lr = float_argument(c[1], "lr");
     if (!(lr > 0 && std::isfinite(lr))) py::raise(PyExc_ValueError, "lr must be a finite number > 0, got %R", c[1]);
@@ -205,8 +204,10 @@ struct Participant {
         }
         py::call(method_of(task.get(), "set_weights"), {x.get()});
         Ref result;
-        {
+        if (scaffold) {
             InScaffoldRound active(round);
+            result = py::call(method_of(task.get(), "fit"), {config(m).get()});
+        } else {
             result = py::call(method_of(task.get(), "fit"), {config(m).get()});
         }
         auto [examples, metrics] = examples_and_metrics(result.get(), "fit");
@@ -338,7 +339,7 @@ void show_task_error(PyObject* exception, const char* method, std::uint64_t roun
                                                        "server is told:", method, static_cast<unsigned long long>(round))
                                 : PyUnicode_FromFormat("tandril.fed: the task raised in %s(); the server is told:", method));
     py::call(py::import_from("builtins", "print"), {line.get()}, {{"file", stderr_file.get()}});
-    Ref tb = Ref::steal(PyException_GetTraceback(exception));
+    Ref tb = Ref::steal_or_null(PyException_GetTraceback(exception));
     py::call(py::import_from("traceback", "print_exception"),
              {reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception, tb ? tb.get() : Py_None});
 }
@@ -574,7 +575,7 @@ void define(py::ModuleBuilder& m) {
                   "serve() keeps the participant's control variate c_i across rounds and, after fit(),\n"
                   "updates it by option II: c_i += (x - y) / (sum of lr over the steps) - c. Plain SGD\n"
                   "steps keep that identity; local momentum or weight decay bend it. Outside a Scaffold\n"
-                  "round's fit() it raises RuntimeError."});
+                  "round's fit() (another strategy, another thread) it does nothing."});
 }
 
 }  // namespace tandril::fed::participant
