@@ -372,6 +372,7 @@ Ref dial_coordinator(const std::string& host, long port, double retry_for) {
                       "tandril.fed.Server(listen=...) first, or retry for longer with retry_for=",
                       host.c_str(), port, retry ? (" within " + float_text(retry_for) + " s").c_str() : "", cause.get());
         }
+        PyErr_Clear();
         py::call(py::getattr(py::import("time").get(), "sleep"),
                  {Ref::steal(PyFloat_FromDouble(std::min(0.1, std::max(left, 0.0)))).get()});
     }

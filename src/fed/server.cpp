@@ -139,6 +139,7 @@ Ref dial(const Address& address, double deadline) {
                       "or give the server more time with wait=",
                       address.text().c_str(), retry ? " within the wait" : "", cause.get());
         }
+        PyErr_Clear();
         py::call(py::getattr(py::import("time").get(), "sleep"), {Ref::steal(PyFloat_FromDouble(std::min(0.1, left))).get()});
     }
 }

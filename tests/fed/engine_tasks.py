@@ -6,7 +6,6 @@ import threading
 import numpy as np
 
 import tandril.fed as fed
-from support import DEADLINE
 
 
 class Drift:
@@ -98,7 +97,7 @@ class Participants:
         except BaseException as e:  # handed to the test
             self._outcomes[i] = e
 
-    def outcomes(self, seconds=DEADLINE):
+    def outcomes(self, seconds=10.0):
         for t in self._threads:
             t.join(seconds)
             assert not t.is_alive(), "a participant's serve() did not return"
