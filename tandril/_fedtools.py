@@ -7,15 +7,29 @@ it is asked to allow them, and nothing here asks, so loading one runs no code.
 """
 import csv
 import dataclasses
+import importlib
 import json
 import os
 import sys
 import tempfile
-from typing import Any, Dict, Iterator, List, Optional, Sequence, Union, overload
+from typing import Any, Dict, Iterator, List, Mapping, Optional, Protocol, Sequence, Tuple, Union, overload
 
 import numpy as np
 
 CHECKPOINT = "checkpoint.npz"
+
+
+class Task(Protocol):
+    """What serve() needs of a task: any object with these four methods."""
+
+    def get_weights(self) -> Sequence[Any]:
+        """The model's arrays (numpy arrays or CPU torch tensors), always in the same order."""
+    def set_weights(self, weights: List[np.ndarray]) -> None:
+        """Take these weights (numpy arrays of the participant's own, in that order)."""
+    def fit(self, config: Dict[str, Union[int, float, str, bool]]) -> Tuple[int, Mapping[str, Any]]:
+        """Train; return (examples trained on, metrics)."""
+    def evaluate(self, config: Dict[str, Union[int, float, str, bool]]) -> Tuple[int, Mapping[str, Any]]:
+        """Evaluate; return (examples evaluated on, metrics)."""
 
 
 @dataclasses.dataclass(frozen=True)
@@ -112,7 +126,7 @@ class Report:
         if progress:
             # tqdm: a small, pure-Python, maintained progress bar that sizes itself to the
             # terminal and degrades to plain lines elsewhere.
-            from tqdm import tqdm
+            tqdm = importlib.import_module("tqdm").tqdm
             self.bar = tqdm(total=rounds, unit="round", file=sys.stderr, dynamic_ncols=True)
 
     def update(self, record: RoundRecord) -> None:
@@ -206,7 +220,7 @@ def export(path: "Union[str, os.PathLike[str]]", weights: Sequence[np.ndarray],
     if len(keys) != len(weights) or len(set(keys)) != len(keys):
         raise ValueError(f"names must be {len(weights)} distinct keys, one per array of the weights, "
                          f"got {len(keys)}" + (" with repeats" if len(set(keys)) != len(keys) else ""))
-    tensors = dict(zip(keys, weights))
+    tensors: Dict[str, Any] = dict(zip(keys, weights))
     path = os.fspath(path)
     if path.endswith(".safetensors"):
         from safetensors.numpy import save_file

@@ -714,6 +714,7 @@ void exec(py::ModuleBuilder& m) {
         "shows with the traceback.",
         PyExc_RuntimeError, nullptr));
     m.bind("ParticipantError", participant_error.get());
+    m.import_from("tandril._fedtools", "Task");
     m.import_from("tandril._fedtools", "History");
     m.import_from("tandril._fedtools", "RoundRecord");
     m.import_from("tandril._fedtools", "load_checkpoint");
