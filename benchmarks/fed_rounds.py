@@ -2,8 +2,10 @@
 
   large   A FedAvg round of 4 participant processes x 10 million float32 (one array), against
           (a) a raw-socket floor that moves the same bytes in the same pattern: the
-          coordinator sends the weights to each participant in turn, each sends its own
-          back, and the coordinator reads the replies as they come into buffers it reuses;
+          coordinator sends the weights to every participant, each sends its own back, and
+          the coordinator reads the replies as they come, on one thread, into buffers it
+          reuses. The floor is timed twice: sending to each participant in turn, and
+          sending to all side by side from threads, as the engine does with large messages;
           and (b) torch.distributed (gloo) reduce-and-broadcast of the same tensor over 5
           ranks (the coordinator and the 4 participants), when torch is installed.
   small   A FedAvg round of 4 participants x 4,810 float32 (the demo's model: 64x64, 64,
@@ -103,6 +105,9 @@ def host(kind, count, shapes, port):
             server.add("finish")(done.set)
             servers.append(server)
         done.wait()
+        # Out at once: the servers' receiving threads are daemon threads that an ending
+        # interpreter would cut off mid-request.
+        os._exit(0)
     elif kind == "raw":
         sock = socket.create_connection(("127.0.0.1", port))
         inbox = bytearray(sum(int(np.prod(s)) * 4 for s in shapes))
@@ -156,13 +161,13 @@ def median_of(fn, repeat, warmup):
     return statistics.median(samples)
 
 
-def fed_server(processes, count, shapes, **options):
+def fed_server(processes, count, shapes, initial=None):
     import tandril.fed as fed
 
     listener = socket.create_server(("127.0.0.1", 0), backlog=1024)
     procs = start_hosts("fed", processes, count, shapes, listener.getsockname()[1])
     server = fed.Server(listen=listener, min_participants=processes * count, wait=120,
-                        initial=[np.zeros(s, np.float32) for s in shapes], **options)
+                        initial=initial or [np.zeros(s, np.float32) for s in shapes])
     return server, procs, listener
 
 
@@ -200,7 +205,7 @@ def util_round_seconds(processes, count, shapes, repeat, warmup):
     return seconds
 
 
-def raw_floor_seconds(size, repeat, warmup):
+def raw_floor_seconds(size, repeat, warmup, side_by_side):
     listener = socket.create_server(("127.0.0.1", 0))
     procs = start_hosts("raw", 4, 1, [(size,)], listener.getsockname()[1])
     conns = [listener.accept()[0] for _ in procs]
@@ -208,8 +213,15 @@ def raw_floor_seconds(size, repeat, warmup):
     inboxes = [memoryview(bytearray(size * 4)) for _ in conns]
 
     def round_():
-        for c in conns:
-            c.sendall(weights)
+        if side_by_side:
+            senders = [threading.Thread(target=c.sendall, args=(weights,)) for c in conns]
+            for t in senders:
+                t.start()
+            for t in senders:
+                t.join()
+        else:
+            for c in conns:
+                c.sendall(weights)
         got = [0] * len(conns)
         with selectors.DefaultSelector() as sel:
             for i, c in enumerate(conns):
@@ -272,13 +284,14 @@ def memory_child(size, repeat, warmup):
 
     import tandril.fed  # noqa: F401 (its import is part of the baseline)
     shapes = [(size,)]
-    server, procs, listener = fed_server(4, 1, shapes)
+    initial = [np.zeros(s, np.float32) for s in shapes]
+    # The baseline: the interpreter, the modules and the user's initial weights; the peak from
+    # here on is the server's (its two sets of weights, the replies, the messages).
+    baseline = status("VmRSS")
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    server, procs, listener = fed_server(4, 1, shapes, initial=initial)
     with listener, server:
-        server.fit(1, evaluate_every=0)
-        # The baseline: the server and its two sets of weights are there; replies come and go.
-        baseline = status("VmRSS") - 2 * size * 4
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
         for _ in range(warmup + repeat):
             server.fit(1, evaluate_every=0)
         peak = status("VmHWM")
@@ -309,10 +322,12 @@ def main(argv=None):
     if "large" in cases:
         shapes = [(args.size,)]
         fed_s = fed_round_seconds(4, 1, shapes, args.repeat, args.warmup)
-        floor_s = raw_floor_seconds(args.size, args.repeat, args.warmup)
+        floor_s = raw_floor_seconds(args.size, args.repeat, args.warmup, side_by_side=False)
+        parallel_s = raw_floor_seconds(args.size, args.repeat, args.warmup, side_by_side=True)
         gloo_s = gloo_seconds(args.size, args.repeat, args.warmup)
         print(f"large: FedAvg round, 4 x {args.size:,} float32: {fed_s * 1e3:.1f} ms; raw floor {floor_s * 1e3:.1f} ms "
-              f"(ratio {fed_s / floor_s:.2f}, target <= 1.25)"
+              f"sending in turn (ratio {fed_s / floor_s:.2f}), {parallel_s * 1e3:.1f} ms sending side by side "
+              f"(ratio {fed_s / parallel_s:.2f}); target <= 1.25"
               + (f"; gloo reduce+broadcast {gloo_s * 1e3:.1f} ms (ratio {fed_s / gloo_s:.2f}, target <= 1.5)"
                  if gloo_s else "; gloo: torch not installed"), flush=True)
     if "small" in cases:

@@ -1,11 +1,20 @@
 #include "fed/plane.hpp"
 
+#include <algorithm>
+#include <thread>
 #include <unordered_map>
 
 #include "core/errors.hpp"
 #include "fed/bridge.hpp"
 
 namespace tandril::fed::plane {
+namespace {
+
+// Messages from this size up go to several participants at once.
+constexpr std::uint64_t kParallelSendBytes = std::uint64_t{1} << 20;
+constexpr std::size_t kSendThreads = 8;
+
+}  // namespace
 
 std::string label(const std::vector<Peer>& peers, std::size_t i) {
     std::string text = "participant " + std::to_string(i);
@@ -28,19 +37,39 @@ std::vector<Ref> send_all(const std::vector<Peer>& peers, const std::vector<std:
                           Traffic& traffic) {
     const format::Encoded encoded = bridge::checked([&] { return format::encode(message); });
     const Ref parts = bridge::payload_parts(encoded, message, owners);
-    std::vector<Ref> requests;
-    requests.reserve(to.size());
-    for (std::size_t i : to) {
-        Ref sent = Ref::steal_or_null(PyObject_CallMethod(peers[i].sender.get(), "send", "O", parts.get()));
-        if (!sent) {
-            if (!PyErr_ExceptionMatches(PyExc_ConnectionError)) throw py::Error();
-            py::Pending cause;
-            Ref error = cause.exception();
-            py::raise(PyExc_ConnectionError, "cannot send the %s to %s: %S", format::kind_name(message.kind),
-                      label(peers, i).c_str(), error.get());
+    std::vector<Ref> requests(to.size()), errors(to.size());
+    // With the GIL held.
+    auto send_one = [&](std::size_t k) {
+        requests[k] = Ref::steal_or_null(PyObject_CallMethod(peers[to[k]].sender.get(), "send", "O", parts.get()));
+        if (!requests[k]) errors[k] = py::Pending().exception();
+    };
+    if (encoded.total() >= kParallelSendBytes && to.size() > 1) {
+        // Each write waits for its participant to read: side by side they overlap, on
+        // threads that hold the GIL only between writes.
+        const std::size_t workers = std::min<std::size_t>(to.size(), kSendThreads);
+        py::GilRelease released;
+        std::vector<std::thread> threads;
+        for (std::size_t w = 0; w < workers; ++w)
+            threads.emplace_back([&, w] {
+                const PyGILState_STATE gil = PyGILState_Ensure();
+                for (std::size_t k = w; k < to.size(); k += workers) send_one(k);
+                PyGILState_Release(gil);
+            });
+        for (std::thread& t : threads) t.join();
+    } else {
+        for (std::size_t k = 0; k < to.size(); ++k) send_one(k);
+    }
+    for (std::size_t k = 0; k < to.size(); ++k) {
+        if (!errors[k]) {
+            traffic.sent += encoded.total();
+            continue;
         }
-        requests.push_back(std::move(sent));
-        traffic.sent += encoded.total();
+        if (!PyErr_GivenExceptionMatches(errors[k].get(), PyExc_ConnectionError)) {
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(errors[k].get())), errors[k].get());
+            throw py::Error();
+        }
+        py::raise(PyExc_ConnectionError, "cannot send the %s to %s: %S", format::kind_name(message.kind),
+                  label(peers, to[k]).c_str(), errors[k].get());
     }
     return requests;
 }
