@@ -138,14 +138,14 @@ def host(kind, count, shapes, port):
 
 
 def start_hosts(kind, processes, count, shapes, port, capture=False):
-    spec = ";".join("x".join(map(str, s)) for s in shapes)
-    return [subprocess.Popen([sys.executable, HERE, "host", kind, str(count if kind != "gloo" else i + 1), spec,
+    layout = ";".join("x".join(map(str, s)) for s in shapes)
+    return [subprocess.Popen([sys.executable, HERE, "host", kind, str(count if kind != "gloo" else i + 1), layout,
                               str(port)], stdout=subprocess.PIPE if capture else None, text=True)
             for i in range(processes)]
 
 
-def parse_shapes(spec):
-    return [tuple(int(n) for n in s.split("x")) if s else () for s in spec.split(";")]
+def parse_shapes(layout):
+    return [tuple(int(n) for n in s.split("x")) if s else () for s in layout.split(";")]
 
 
 # ---- timing -------------------------------------------------------------------------------
@@ -302,8 +302,8 @@ def memory_child(size, repeat, warmup):
 
 def main(argv=None):
     if len(sys.argv) > 1 and sys.argv[1] == "host":
-        kind, count, spec, port = sys.argv[2:6]
-        return host(kind, int(count), parse_shapes(spec), int(port))
+        kind, count, layout, port = sys.argv[2:6]
+        return host(kind, int(count), parse_shapes(layout), int(port))
     if len(sys.argv) > 1 and sys.argv[1] == "memory":
         return memory_child(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]))
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])

@@ -10,7 +10,7 @@ by example counts, rounded to the nearest integer (ties to even).
 
 Weights are lists of arrays in a fixed order: numpy arrays, or CPU torch tensors, read in
 place; the arithmetic runs in C++ without the GIL. state_dict() gives numpy arrays and
-plain numbers only, so a checkpoint needs no pickle, and the same inputs in the same
+plain numbers only, so a checkpoint holds no code, and the same inputs in the same
 participant order give bit-identical results.
 """
 

@@ -1,4 +1,4 @@
-// Messages of the federated engine: typed scalars and raw arrays, never pickled objects.
+// Messages of the federated engine: typed scalars and raw arrays, never serialised objects.
 //
 // All integers are little-endian. A message is one frame of the channel:
 //

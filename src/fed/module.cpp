@@ -39,7 +39,7 @@ const char kModuleDoc[] =
     "Weights are lists of arrays in a fixed order: numpy arrays, or CPU torch tensors, read\n"
     "in place through the buffer protocol; the arithmetic runs in C++ without the GIL.\n"
     "Every strategy's state (optimiser moments, Scaffold's control variate) comes out of\n"
-    "state_dict() as numpy arrays and plain numbers, so a checkpoint needs no pickle, and\n"
+    "state_dict() as numpy arrays and plain numbers, so a checkpoint holds no code, and\n"
     "the same inputs in the same participant order give bit-identical results.";
 
 constexpr const char* kStrategyCapsule = "tandril.fed.strategy";
@@ -587,7 +587,7 @@ void exec(py::ModuleBuilder& m) {
         "The optimiser's state: {'steps': int, 'NAME.INDEX': numpy array, ...}, copies of\n"
         "its arrays (m.i and v.i of the adaptive optimisers, momentum.i of FedAvgM,\n"
         "control.i of Scaffold, for each float array i). Plain arrays and numbers only: store\n"
-        "it with numpy.savez and load it without pickle.";
+        "it with numpy.savez and load it with numpy.load as it is (no objects).";
     const char* load_doc =
         "Replace the state with one from state_dict() (arrays copied). The next step checks\n"
         "that its arrays fit the weights, and raises ValueError naming the array if not.";
