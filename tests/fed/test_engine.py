@@ -229,3 +229,17 @@ def test_public_objects_say_what_they_are():
         assert obj.__doc__ and len(obj.__doc__) > 40, obj
     assert repr(fed.History()) == "History(no rounds)"
     assert fed.scaffold_correction([np.zeros(1)], 0.1, gradients=[np.zeros(1)]) is None
+
+
+def test_a_stray_connection_to_the_servers_port_is_refused_and_the_participants_admitted(capsys):
+    listener = socket.create_server(("127.0.0.1", 0))
+    # Connected first, so accepted first: a health check where a participant belongs.
+    stray = socket.create_connection(listener.getsockname())
+    stray.sendall(b"GET /health HTTP/1.1\r\nHost: coordinator\r\nUser-Agent: probe\r\n\r\n")
+    participants = Participants([Drift(0), Drift(1)], coordinator=listener.getsockname()[1], names=["a", "b"])
+    with listener, stray, fed.Server(listen=listener, min_participants=2) as server:
+        assert server.participants == ["a", "b"]
+        server.fit(1)
+    assert participants.outcomes() == [None, None]
+    refused = [line for line in capsys.readouterr().err.splitlines() if "refused a connection" in line]
+    assert len(refused) == 1 and refused[0].startswith("tandril.fed: refused a connection from 127.0.0.1:")
