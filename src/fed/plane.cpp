@@ -13,6 +13,8 @@ namespace {
 // Messages from this size up go to several participants at once.
 constexpr std::uint64_t kParallelSendBytes = std::uint64_t{1} << 20;
 constexpr std::size_t kSendThreads = 8;
+// Room in a lent reply buffer beyond the weights, for the reply's header and metrics.
+constexpr std::uint64_t kReplySlack = 64 * 1024;
 
 }  // namespace
 
@@ -32,18 +34,35 @@ Weights Arrival::arrays(format::Group group) const {
     return w;
 }
 
-std::vector<Ref> send_all(const std::vector<Peer>& peers, const std::vector<std::size_t>& to,
+std::vector<Ref> send_all(std::vector<Peer>& peers, const std::vector<std::size_t>& to,
                           const format::Outgoing& message, const std::vector<PyObject*>& owners,
                           Traffic& traffic) {
     const format::Encoded encoded = bridge::checked([&] { return format::encode(message); });
     const Ref parts = bridge::payload_parts(encoded, message, owners);
+    const bool large = encoded.total() >= kParallelSendBytes;
+    Ref args = py::new_tuple({parts.get()});
+    Ref no_options = py::new_dict();
+    std::vector<Ref> options(to.size());
+    for (std::size_t k = 0; k < to.size(); ++k) {
+        Peer& peer = peers[to[k]];
+        if (large) {
+            const std::uint64_t needed = std::max(encoded.total(), peer.last_reply) + kReplySlack;
+            if (!peer.reply_buffer || static_cast<std::uint64_t>(PyByteArray_GET_SIZE(peer.reply_buffer.get())) < needed)
+                peer.reply_buffer = Ref::steal(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(needed)));
+            options[k] = py::new_dict();
+            py::set_item(options[k].get(), py::str("reply_into").get(), peer.reply_buffer.get());
+        } else {
+            options[k] = no_options;
+        }
+    }
     std::vector<Ref> requests(to.size()), errors(to.size());
     // With the GIL held.
     auto send_one = [&](std::size_t k) {
-        requests[k] = Ref::steal_or_null(PyObject_CallMethod(peers[to[k]].sender.get(), "send", "O", parts.get()));
+        Ref send = Ref::steal_or_null(PyObject_GetAttrString(peers[to[k]].sender.get(), "send"));
+        if (send) requests[k] = Ref::steal_or_null(PyObject_Call(send.get(), args.get(), options[k].get()));
         if (!requests[k]) errors[k] = py::Pending().exception();
     };
-    if (encoded.total() >= kParallelSendBytes && to.size() > 1) {
+    if (large && to.size() > 1) {
         // Each write waits for its participant to read: side by side they overlap, on
         // threads that hold the GIL only between writes.
         const std::size_t workers = std::min<std::size_t>(to.size(), kSendThreads);
@@ -122,7 +141,7 @@ Arrival take_reply(const std::vector<Peer>& peers, std::size_t i, PyObject* requ
 
 }  // namespace
 
-std::vector<Arrival> collect(const std::vector<Peer>& peers, const std::vector<std::size_t>& to,
+std::vector<Arrival> collect(std::vector<Peer>& peers, const std::vector<std::size_t>& to,
                              std::vector<Ref>& requests, format::Kind expected, const char* method,
                              Traffic& traffic, double timeout) {
     std::vector<Arrival> arrivals(to.size());
@@ -154,6 +173,7 @@ std::vector<Arrival> collect(const std::vector<Peer>& peers, const std::vector<s
             const std::size_t at = position[request];
             arrivals[at] = take_reply(peers, to[at], request, expected, method);
             traffic.received += static_cast<std::uint64_t>(arrivals[at].buffer->size());
+            peers[to[at]].last_reply = static_cast<std::uint64_t>(arrivals[at].buffer->size());
             done[request] = true;
         }
         for (Py_ssize_t k = 0; k < PyList_GET_SIZE(pending.get()); ++k) {

@@ -26,6 +26,10 @@ struct Peer {
     Ref sock;
     Ref sender;        // tandril.connect.SenderSide over sock
     std::string name;  // the participant's own name, else its address
+    // Where its large replies land, round after round (a bytearray, or null), and the size
+    // of its last reply.
+    Ref reply_buffer{};
+    std::uint64_t last_reply = 0;
 };
 
 // "participant 2 (hostA:7001)"
@@ -49,8 +53,10 @@ struct Traffic {
 };
 
 // Sends `message` (array i of it from the buffer of `owners[i]`) to each peer in `to` and
-// returns the handles of the requests, in the same order.
-std::vector<Ref> send_all(const std::vector<Peer>& peers, const std::vector<std::size_t>& to,
+// returns the handles of the requests, in the same order. A large message's replies are
+// read into each peer's reply buffer, made (or grown) here to hold a reply the size of the
+// message or of the peer's last one: their memory is mapped once, not every round.
+std::vector<Ref> send_all(std::vector<Peer>& peers, const std::vector<std::size_t>& to,
                           const format::Outgoing& message, const std::vector<PyObject*>& owners,
                           Traffic& traffic);
 
@@ -59,7 +65,7 @@ std::vector<Ref> send_all(const std::vector<Peer>& peers, const std::vector<std:
 // an ErrorReply raises ParticipantError naming the participant and `method`; a broken
 // connection ConnectionError, a malformed reply ValueError, each naming the participant.
 // `timeout` (seconds, < 0: none) bounds the whole wait.
-std::vector<Arrival> collect(const std::vector<Peer>& peers, const std::vector<std::size_t>& to,
+std::vector<Arrival> collect(std::vector<Peer>& peers, const std::vector<std::size_t>& to,
                              std::vector<Ref>& requests, format::Kind expected, const char* method,
                              Traffic& traffic, double timeout = -1);
 

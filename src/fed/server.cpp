@@ -101,7 +101,7 @@ void close_peers(Core& core) {
 }
 
 // The hello exchange: the participant answers with its name (empty: none given).
-std::string greet(const std::vector<Peer>& peers, std::size_t i, double timeout) {
+std::string greet(std::vector<Peer>& peers, std::size_t i, double timeout) {
     format::Outgoing hello;
     hello.kind = format::Kind::Hello;
     hello.fields.push_back({"name", std::string()});
