@@ -6,7 +6,6 @@
 //
 // The loop runs on the caller's thread, so several serve() calls in one process run side by
 // side on threads of their own; the channel's waits release the GIL.
-#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -14,6 +13,7 @@
 #include "core/module.hpp"
 #include "fed/bridge.hpp"
 #include "fed/kernels.hpp"
+#include "fed/net.hpp"
 #include "fed/plane.hpp"
 #include "fed/server.hpp"
 
@@ -334,73 +334,13 @@ Reply error_reply(PyObject* exception) {
 
 // Shows on this participant's standard error what its task raised, which the server is told.
 void show_task_error(PyObject* exception, const char* method, std::uint64_t round) {
-    Ref stderr_file = py::getattr(py::import("sys").get(), "stderr");
-    Ref line = Ref::steal(round ? PyUnicode_FromFormat("tandril.fed: the task raised in %s() of round %llu; the "
-                                                       "server is told:", method, static_cast<unsigned long long>(round))
-                                : PyUnicode_FromFormat("tandril.fed: the task raised in %s(); the server is told:", method));
-    py::call(py::import_from("builtins", "print"), {line.get()}, {{"file", stderr_file.get()}});
+    net::report(Ref::steal(round ? PyUnicode_FromFormat("tandril.fed: the task raised in %s() of round %llu; the "
+                                                        "server is told:", method, static_cast<unsigned long long>(round))
+                                 : PyUnicode_FromFormat("tandril.fed: the task raised in %s(); the server is told:", method))
+                    .get());
     Ref tb = Ref::steal_or_null(PyException_GetTraceback(exception));
     py::call(py::import_from("traceback", "print_exception"),
              {reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception, tb ? tb.get() : Py_None});
-}
-
-double monotonic() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-Ref dial_coordinator(const std::string& host, long port, double retry_for) {
-    Ref socket_module = py::import("socket");
-    Ref address = py::new_tuple({py::str(host).get(), py::integer(port).get()});
-    const double deadline = monotonic() + retry_for;
-    while (true) {
-        const double left = deadline - monotonic();
-        Ref sock = Ref::steal_or_null(PyObject_CallMethod(socket_module.get(), "create_connection", "Od",
-                                                          address.get(), std::max(left, 0.1)));
-        if (sock) {
-            py::call_method(sock.get(), "settimeout", {Py_None});
-            return sock;
-        }
-        const bool retry = PyErr_ExceptionMatches(PyExc_ConnectionRefusedError) ||
-                           PyErr_ExceptionMatches(PyExc_TimeoutError);
-        if (!retry && !PyErr_ExceptionMatches(PyExc_OSError)) throw py::Error();
-        if (!retry || left <= 0) {
-            py::Pending pending;
-            Ref cause = pending.exception();
-            py::Handling handling(cause.get());
-            py::raise(PyExc_ConnectionError,
-                      "tandril.fed.serve: cannot reach the coordinator at %s:%ld%s: %S; start the "
-                      "tandril.fed.Server(listen=...) first, or retry for longer with retry_for=",
-                      host.c_str(), port, retry ? (" within " + float_text(retry_for) + " s").c_str() : "", cause.get());
-        }
-        PyErr_Clear();
-        py::call(py::getattr(py::import("time").get(), "sleep"),
-                 {Ref::steal(PyFloat_FromDouble(std::min(0.1, std::max(left, 0.0)))).get()});
-    }
-}
-
-void parse_host_port(PyObject* value, const char* what, std::string& host, long& port) {
-    if (PyUnicode_Check(value)) {
-        const std::string text = PyUnicode_AsUTF8(value);
-        const std::size_t colon = text.rfind(':');
-        char* end = nullptr;
-        if (colon == std::string::npos || colon == 0) py::raise(PyExc_ValueError, "%s is %R; give (host, port)", what, value);
-        host = text.substr(0, colon);
-        if (host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-        port = std::strtol(text.c_str() + colon + 1, &end, 10);
-        if (*end != '\0' || colon + 1 == text.size()) py::raise(PyExc_ValueError, "%s is %R: the port is not a number", what, value);
-    } else if (PyTuple_Check(value) && PyTuple_GET_SIZE(value) == 2 && PyUnicode_Check(PyTuple_GET_ITEM(value, 0))) {
-        host = PyUnicode_AsUTF8(PyTuple_GET_ITEM(value, 0));
-        port = static_cast<long>(int_argument(PyTuple_GET_ITEM(value, 1), what));
-    } else {
-        py::raise(PyExc_TypeError, "%s is %R; give (host, port) or \"host:port\"", what, value);
-    }
-    if (port < 0 || port > 65535) py::raise(PyExc_ValueError, "%s is %R: ports are 0 to 65535", what, value);
-}
-
-void close_quietly(const Ref& sock) {
-    if (!sock) return;
-    Ref done = Ref::steal_or_null(PyObject_CallMethod(sock.get(), "close", nullptr));
-    if (!done) PyErr_Clear();
 }
 
 Ref serve(Call& c) {
@@ -429,33 +369,23 @@ Ref serve(Call& c) {
             if (PyObject_HasAttrString(listen, "accept")) {
                 listener = Ref::borrow(listen);
             } else {
-                std::string host;
-                long port;
-                parse_host_port(listen, "listen", host, port);
-                Ref socket_module = py::import("socket");
-                Ref family = py::getattr(socket_module.get(), host.find(':') != std::string::npos ? "AF_INET6" : "AF_INET");
-                // create_server() sets SO_REUSEADDR: a restarted participant gets its port back at once.
-                listener = py::call(py::getattr(socket_module.get(), "create_server"),
-                                    {py::new_tuple({py::str(host).get(), py::integer(port).get()}).get()},
-                                    {{"family", family.get()}});
+                const net::Address address = net::parse_address(listen, "listen");
+                listener = net::listen_at(address);
                 own_listener = true;
+                // With port 0 the line says which port it got.
                 Ref bound = py::call_method(listener.get(), "getsockname");
-                Ref line = Ref::steal(PyUnicode_FromFormat("tandril.fed: participant %s%slistening on %s:%S",
-                                                           p.name.c_str(), p.name.empty() ? "" : " ", host.c_str(),
-                                                           PyTuple_GET_ITEM(bound.get(), 1)));
-                Ref stderr_file = py::getattr(py::import("sys").get(), "stderr");
-                py::call(py::import_from("builtins", "print"), {line.get()},
-                         {{"file", stderr_file.get()}, {"flush", Py_True}});
+                const net::Address at{address.host, PyLong_AsLong(PyTuple_GET_ITEM(bound.get(), 1))};
+                net::report(Ref::steal(PyUnicode_FromFormat("tandril.fed: participant %s%slistening on %s", p.name.c_str(),
+                                                            p.name.empty() ? "" : " ", at.text().c_str()))
+                                .get());
             }
             Ref accepted = py::call_method(listener.get(), "accept");
             sock = Ref::borrow(PyTuple_GET_ITEM(accepted.get(), 0));
             py::call_method(sock.get(), "settimeout", {Py_None});
             py::call(py::import_from("tandril.connect", "_note_listener"), {sock.get(), listener.get()});
         } else {
-            std::string host;
-            long port;
-            parse_host_port(coordinator, "coordinator", host, port);
-            sock = dial_coordinator(host, port, retry_for);
+            sock = net::dial(net::parse_address(coordinator, "coordinator"), retry_for, "the coordinator",
+                             "start its tandril.fed.Server(listen=...) first, or retry for longer with retry_for=");
         }
         Ref receiver = py::call(py::import_from("tandril.connect", "ReceiverSide"), {sock.get()}, {{"writable", Py_True}});
         Ref auth_error = py::import_from("tandril.connect", "AuthenticationError");
@@ -523,13 +453,13 @@ Ref serve(Call& c) {
         }
     } catch (const py::Error&) {
         py::Pending pending;
-        close_quietly(sock);
-        if (own_listener) close_quietly(listener);
+        net::close_quietly(sock);
+        if (own_listener) net::close_quietly(listener);
         pending.restore();
         throw;
     }
-    close_quietly(sock);
-    if (own_listener) close_quietly(listener);
+    net::close_quietly(sock);
+    if (own_listener) net::close_quietly(listener);
     return py::none();
 }
 

@@ -16,6 +16,7 @@
 #include "core/errors.hpp"
 #include "core/module.hpp"
 #include "fed/bridge.hpp"
+#include "fed/net.hpp"
 #include "fed/plane.hpp"
 
 namespace tandril::fed::server {
@@ -71,32 +72,12 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// ---- addresses and connections ----------------------------------------------------------
-
-struct Address {
-    std::string host;
-    long port;
-    std::string text() const { return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port); }
-};
-
-}  // namespace
-
-Address parse_address(PyObject* value, const char* what);
-
-namespace {
-
-Ref tuple_of(const Address& a) { return py::new_tuple({py::str(a.host).get(), py::integer(a.port).get()}); }
-
-void close_socket(const Ref& sock) {
-    if (!sock) return;
-    Ref done = Ref::steal_or_null(PyObject_CallMethod(sock.get(), "close", nullptr));
-    if (!done) PyErr_Clear();
-}
+// ---- connections -----------------------------------------------------------------------
 
 void close_peers(Core& core) {
-    for (Peer& p : core.peers) close_socket(p.sock);
+    for (Peer& p : core.peers) net::close_quietly(p.sock);
     core.peers.clear();
-    close_socket(core.listener);
+    net::close_quietly(core.listener);
     core.listener = Ref();
 }
 
@@ -112,51 +93,12 @@ std::string greet(std::vector<Peer>& peers, std::size_t i, double timeout) {
     return std::get<std::string>(got[0].message.fields[0].value);
 }
 
-double monotonic() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-// A participant that listens: dialled, retried while nothing listens there yet.
-Ref dial(const Address& address, double deadline) {
-    Ref socket_module = py::import("socket");
-    while (true) {
-        const double left = deadline - monotonic();
-        Ref sock = Ref::steal_or_null(PyObject_CallMethod(socket_module.get(), "create_connection", "Od",
-                                                          tuple_of(address).get(), std::max(left, 0.1)));
-        if (sock) {
-            py::call_method(sock.get(), "settimeout", {Py_None});
-            return sock;
-        }
-        const bool retry = PyErr_ExceptionMatches(PyExc_ConnectionRefusedError) ||
-                           PyErr_ExceptionMatches(PyExc_TimeoutError);
-        if (!retry && !PyErr_ExceptionMatches(PyExc_OSError)) throw py::Error();
-        if (!retry || left <= 0) {
-            py::Pending pending;
-            Ref cause = pending.exception();
-            py::Handling handling(cause.get());
-            py::raise(PyExc_ConnectionError,
-                      "cannot reach the participant at %s%s: %S; start its tandril.fed.serve(task, listen=...) first, "
-                      "or give the server more time with wait=",
-                      address.text().c_str(), retry ? " within the wait" : "", cause.get());
-        }
-        PyErr_Clear();
-        py::call(py::getattr(py::import("time").get(), "sleep"), {Ref::steal(PyFloat_FromDouble(std::min(0.1, left))).get()});
-    }
-}
-
-void report_refused(const std::string& who, PyObject* cause) {
-    Ref line = Ref::steal(PyUnicode_FromFormat("tandril.fed: refused a connection from %s: %S; waiting for the next one",
-                                               who.c_str(), cause));
-    Ref file = py::getattr(py::import("sys").get(), "stderr");
-    py::call(py::import_from("builtins", "print"), {line.get()}, {{"file", file.get()}});
-}
-
 // Participants that dial in, until `needed` have said hello or the deadline passes.
 void accept_participants(Core& core, PyObject* listener, std::size_t needed, double deadline, const std::string& where) {
     Ref sender_type = py::import_from("tandril.connect", "SenderSide");
     Ref select = py::import_from("select", "select");
     while (core.peers.size() < needed) {
-        const double left = deadline - monotonic();
+        const double left = deadline - net::monotonic();
         if (left <= 0)
             py::raise(PyExc_TimeoutError,
                       "%zu of %zu participants dialled in to %s within the wait of %s s; start the others with "
@@ -173,7 +115,7 @@ void accept_participants(Core& core, PyObject* listener, std::size_t needed, dou
         }
         Ref sock = Ref::borrow(PyTuple_GET_ITEM(accepted.get(), 0));
         PyObject* from = PyTuple_GET_ITEM(accepted.get(), 1);
-        const std::string peer = Address{PyUnicode_AsUTF8(PyTuple_GET_ITEM(from, 0)),
+        const std::string peer = net::Address{PyUnicode_AsUTF8(PyTuple_GET_ITEM(from, 0)),
                                          PyLong_AsLong(PyTuple_GET_ITEM(from, 1))}.text();
         py::call_method(sock.get(), "settimeout", {Py_None});
         // A participant speaks first (its handshake, or READY without a key); silence is a stray.
@@ -181,7 +123,7 @@ void accept_participants(Core& core, PyObject* listener, std::size_t needed, dou
                                          py::new_tuple({}).get(),
                                          Ref::steal(PyFloat_FromDouble(std::min(kSilentPeerSeconds, std::max(left, 0.0)))).get()});
         if (PyList_GET_SIZE(PyTuple_GET_ITEM(readable.get(), 0)) == 0) {
-            close_socket(sock);
+            net::close_quietly(sock);
             continue;
         }
         const std::size_t index = core.peers.size();
@@ -189,7 +131,7 @@ void accept_participants(Core& core, PyObject* listener, std::size_t needed, dou
         if (sender) {
             core.peers.push_back({sock, sender, peer});
             try {
-                std::string name = greet(core.peers, index, std::max(1.0, deadline - monotonic()));
+                std::string name = greet(core.peers, index, std::max(1.0, deadline - net::monotonic()));
                 if (!name.empty()) core.peers.back().name = name;
                 continue;
             } catch (const py::Error&) {
@@ -201,8 +143,9 @@ void accept_participants(Core& core, PyObject* listener, std::size_t needed, dou
             throw py::Error();
         py::Pending pending;
         Ref cause = pending.exception();
-        report_refused(peer, cause.get());
-        close_socket(sock);
+        net::report(Ref::steal(PyUnicode_FromFormat("tandril.fed: refused a connection from %s: %S; waiting for the "
+                                                    "next one", peer.c_str(), cause.get())).get());
+        net::close_quietly(sock);
     }
 }
 
@@ -408,8 +351,8 @@ Ref server_init(Call& c) {
                   "strategy must be one of tandril.fed's strategies (FedAvg(), FedAdam(), ...), got %R", c[5]);
     core->strategy = strategy_of(core->strategy_object.get());
 
-    std::vector<Address> dial_list;
-    py::for_each(participants, [&](const Ref& p) { dial_list.push_back(parse_address(p.get(), "a participant")); });
+    std::vector<net::Address> dial_list;
+    py::for_each(participants, [&](const Ref& p) { dial_list.push_back(net::parse_address(p.get(), "a participant")); });
     if (dial_list.empty() == (listen == Py_None))
         py::raise(PyExc_ValueError,
                   dial_list.empty()
@@ -427,7 +370,7 @@ Ref server_init(Call& c) {
         py::raise(PyExc_ValueError, "with listen=, say how many participants to wait for: min_participants=N");
     }
     py::call(py::import_from("tandril.connect", "_prepare"));
-    const double deadline = monotonic() + core->wait;
+    const double deadline = net::monotonic() + core->wait;
     try {
         if (listen != Py_None) {
             std::string where;
@@ -436,8 +379,8 @@ Ref server_init(Call& c) {
                 where = PyUnicode_AsUTF8(Ref::steal(PyObject_Str(name.get())).get());
                 accept_participants(*core, listen, needed, deadline, where);
             } else {
-                const Address address = parse_address(listen, "listen");
-                core->listener = py::call(py::import_from("socket", "create_server"), {tuple_of(address).get()});
+                const net::Address address = net::parse_address(listen, "listen");
+                core->listener = net::listen_at(address);
                 accept_participants(*core, core->listener.get(), needed, deadline, address.text());
             }
             // Arrival order is chance: named participants are put in the order of their names.
@@ -446,10 +389,12 @@ Ref server_init(Call& c) {
         } else {
             Ref sender_type = py::import_from("tandril.connect", "SenderSide");
             for (std::size_t i = 0; i < dial_list.size(); ++i) {
-                Ref sock = dial(dial_list[i], deadline);
+                Ref sock = net::dial(dial_list[i], std::max(0.0, deadline - net::monotonic()), "the participant",
+                                     "start its tandril.fed.serve(task, listen=...) first, or give the server more "
+                                     "time with wait=");
                 core->peers.push_back({sock, Ref(), dial_list[i].text()});
                 core->peers.back().sender = py::call(sender_type, {sock.get(), py::integer(static_cast<long long>(i)).get()});
-                std::string name = greet(core->peers, i, std::max(1.0, deadline - monotonic()));
+                std::string name = greet(core->peers, i, std::max(1.0, deadline - net::monotonic()));
                 if (!name.empty()) core->peers.back().name = name;
             }
         }
@@ -655,28 +600,6 @@ Ref property(py::ModuleBuilder& m, const char* name, py::Impl impl, const char* 
 }
 
 }  // namespace
-
-Address parse_address(PyObject* value, const char* what) {
-    Address a;
-    if (PyUnicode_Check(value)) {
-        const std::string text = PyUnicode_AsUTF8(value);
-        const std::size_t colon = text.rfind(':');
-        if (colon == std::string::npos || colon == 0 || colon + 1 == text.size())
-            py::raise(PyExc_ValueError, "%s is %R; give \"host:port\" or (host, port)", what, value);
-        a.host = text.substr(0, colon);
-        if (a.host.front() == '[' && a.host.back() == ']') a.host = a.host.substr(1, a.host.size() - 2);
-        char* end = nullptr;
-        a.port = std::strtol(text.c_str() + colon + 1, &end, 10);
-        if (*end != '\0') py::raise(PyExc_ValueError, "%s is %R: the port is not a number", what, value);
-    } else if (PyTuple_Check(value) && PyTuple_GET_SIZE(value) == 2 && PyUnicode_Check(PyTuple_GET_ITEM(value, 0))) {
-        a.host = PyUnicode_AsUTF8(PyTuple_GET_ITEM(value, 0));
-        a.port = static_cast<long>(int_argument(PyTuple_GET_ITEM(value, 1), what));
-    } else {
-        py::raise(PyExc_TypeError, "%s is %R; give \"host:port\" or (host, port)", what, value);
-    }
-    if (a.port < 0 || a.port > 65535) py::raise(PyExc_ValueError, "%s is %R: ports are 0 to 65535", what, value);
-    return a;
-}
 
 void define(py::ModuleBuilder& m) {
     Ref none = py::none();
