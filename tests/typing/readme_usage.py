@@ -104,12 +104,12 @@ class LinearTask:
 
     def __init__(self, x: npt.NDArray[np.float64], y: npt.NDArray[np.float64]) -> None:
         self.x, self.y = x, y
-        self.w: List[np.ndarray] = [np.zeros(x.shape[1])]
+        self.w: List[npt.NDArray[Any]] = [np.zeros(x.shape[1])]
 
-    def get_weights(self) -> List[np.ndarray]:
+    def get_weights(self) -> List[npt.NDArray[Any]]:
         return self.w
 
-    def set_weights(self, weights: List[np.ndarray]) -> None:
+    def set_weights(self, weights: List[npt.NDArray[Any]]) -> None:
         self.w = weights
 
     def fit(self, config: Dict[str, Union[int, float, str, bool]]) -> "tuple[int, Dict[str, float]]":
