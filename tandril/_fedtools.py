@@ -12,23 +12,25 @@ import json
 import os
 import sys
 import tempfile
-from typing import Any, Dict, Iterator, List, Mapping, Optional, Protocol, Sequence, Tuple, Union, overload
+# Imported whole: on Python 3.9 mypy's stubtest takes typing's names imported one by one for
+# names of this module.
+import typing as t
 
 import numpy as np
 
 CHECKPOINT = "checkpoint.npz"
 
 
-class Task(Protocol):
+class Task(t.Protocol):
     """What serve() needs of a task: any object with these four methods."""
 
-    def get_weights(self) -> Sequence[Any]:
+    def get_weights(self) -> t.Sequence[t.Any]:
         """The model's arrays (numpy arrays or CPU torch tensors), always in the same order."""
-    def set_weights(self, weights: List[np.ndarray]) -> None:
+    def set_weights(self, weights: t.List[np.ndarray]) -> None:
         """Take these weights (numpy arrays of the participant's own, in that order)."""
-    def fit(self, config: Dict[str, Union[int, float, str, bool]]) -> Tuple[int, Mapping[str, Any]]:
+    def fit(self, config: t.Dict[str, t.Union[int, float, str, bool]]) -> t.Tuple[int, t.Mapping[str, t.Any]]:
         """Train; return (examples trained on, metrics)."""
-    def evaluate(self, config: Dict[str, Union[int, float, str, bool]]) -> Tuple[int, Mapping[str, Any]]:
+    def evaluate(self, config: t.Dict[str, t.Union[int, float, str, bool]]) -> t.Tuple[int, t.Mapping[str, t.Any]]:
         """Evaluate; return (examples evaluated on, metrics)."""
 
 
@@ -43,23 +45,23 @@ class RoundRecord:
     seconds: float
     participants: int
     examples: int
-    train: Dict[str, float]
-    evaluation: Dict[str, float]
+    train: t.Dict[str, float]
+    evaluation: t.Dict[str, float]
     bytes_sent: int
     bytes_received: int
 
 
-class History(Sequence[RoundRecord]):
+class History(t.Sequence[RoundRecord]):
     """The records of a run's rounds, oldest first (Server.fit() returns it)."""
 
-    def __init__(self, records: Sequence[RoundRecord] = ()) -> None:
-        self._records: List[RoundRecord] = list(records)
+    def __init__(self, records: t.Sequence[RoundRecord] = ()) -> None:
+        self._records: t.List[RoundRecord] = list(records)
 
-    @overload
+    @t.overload
     def __getitem__(self, index: int) -> RoundRecord: ...
-    @overload
+    @t.overload
     def __getitem__(self, index: slice) -> "History": ...
-    def __getitem__(self, index: Union[int, slice]) -> Union[RoundRecord, "History"]:
+    def __getitem__(self, index: t.Union[int, slice]) -> t.Union[RoundRecord, "History"]:
         if isinstance(index, slice):
             return History(self._records[index])
         return self._records[index]
@@ -67,7 +69,7 @@ class History(Sequence[RoundRecord]):
     def __len__(self) -> int:
         return len(self._records)
 
-    def __iter__(self) -> Iterator[RoundRecord]:
+    def __iter__(self) -> t.Iterator[RoundRecord]:
         return iter(self._records)
 
     def __repr__(self) -> str:
@@ -81,22 +83,22 @@ class History(Sequence[RoundRecord]):
         """Add the record of the next round."""
         self._records.append(record)
 
-    def metric(self, name: str, evaluation: bool = True) -> List[float]:
+    def metric(self, name: str, evaluation: bool = True) -> t.List[float]:
         """The values of one metric, oldest first, from the rounds that have it: of the
         evaluation metrics, or of the train metrics with evaluation=False."""
         return [(r.evaluation if evaluation else r.train)[name] for r in self._records
                 if name in (r.evaluation if evaluation else r.train)]
 
-    def to_records(self) -> List[Dict[str, Any]]:
+    def to_records(self) -> t.List[t.Dict[str, t.Any]]:
         """The records as plain dicts (for state_dict() and checkpoints)."""
         return [dataclasses.asdict(r) for r in self._records]
 
     @classmethod
-    def from_records(cls, records: Sequence[Dict[str, Any]]) -> "History":
+    def from_records(cls, records: t.Sequence[t.Dict[str, t.Any]]) -> "History":
         """The history of to_records()."""
         return cls([RoundRecord(**r) for r in records])
 
-    def to_csv(self, path: "Union[str, os.PathLike[str]]") -> None:
+    def to_csv(self, path: "t.Union[str, os.PathLike[str]]") -> None:
         """One row per round: round, seconds, participants, examples, bytes, then each train
         metric as train_NAME and each evaluation metric as eval_NAME (empty where a round
         has none)."""
@@ -114,8 +116,8 @@ class History(Sequence[RoundRecord]):
 class Report:
     """What Server.fit() shows and writes while it runs."""
 
-    def __init__(self, history: History, rounds: int, progress: Optional[bool],
-                 log_dir: "Optional[Union[str, os.PathLike[str]]]") -> None:
+    def __init__(self, history: History, rounds: int, progress: t.Optional[bool],
+                 log_dir: "t.Optional[t.Union[str, os.PathLike[str]]]") -> None:
         self.history = history
         self.log_dir = log_dir
         if log_dir is not None:
@@ -169,11 +171,11 @@ def learning_curve(history: History, path: str, title: str = "Learning curve") -
     plt.close(fig)
 
 
-def save_checkpoint(folder: "Union[str, os.PathLike[str]]", state: Dict[str, Any]) -> None:
+def save_checkpoint(folder: "t.Union[str, os.PathLike[str]]", state: t.Dict[str, t.Any]) -> None:
     """Writes Server.state_dict() to FOLDER/checkpoint.npz, atomically: a reader sees the
     previous checkpoint or this one, never part of one."""
     os.makedirs(folder, exist_ok=True)
-    arrays: Dict[str, Any] = {
+    arrays: t.Dict[str, t.Any] = {
         "round": np.int64(state["round"]),
         "seed": np.int64(state["seed"]),
         "history": np.array(json.dumps(state["history"])),
@@ -194,14 +196,14 @@ def save_checkpoint(folder: "Union[str, os.PathLike[str]]", state: Dict[str, Any
         raise
 
 
-def load_checkpoint(path: "Union[str, os.PathLike[str]]") -> Dict[str, Any]:
+def load_checkpoint(path: "t.Union[str, os.PathLike[str]]") -> t.Dict[str, t.Any]:
     """Read a checkpoint that Server.fit(checkpoint=...) wrote (the folder, or its
     checkpoint.npz) as a state for Server.load_state_dict()."""
     if os.path.isdir(path):
         path = os.path.join(path, CHECKPOINT)
     with np.load(path) as data:
         weights = sorted((int(k.split(".", 1)[1]), data[k]) for k in data.files if k.startswith("weights."))
-        strategy: Dict[str, Any] = {k.split(".", 1)[1]: data[k] for k in data.files if k.startswith("strategy.")}
+        strategy: t.Dict[str, t.Any] = {k.split(".", 1)[1]: data[k] for k in data.files if k.startswith("strategy.")}
         if "steps" in strategy:
             strategy["steps"] = int(strategy["steps"])
         return {
@@ -213,14 +215,14 @@ def load_checkpoint(path: "Union[str, os.PathLike[str]]") -> Dict[str, Any]:
         }
 
 
-def export(path: "Union[str, os.PathLike[str]]", weights: Sequence[np.ndarray],
-           names: Optional[Sequence[str]] = None) -> str:
+def export(path: "t.Union[str, os.PathLike[str]]", weights: t.Sequence[np.ndarray],
+           names: t.Optional[t.Sequence[str]] = None) -> str:
     """Server.export()."""
     keys = [str(i) for i in range(len(weights))] if names is None else [str(n) for n in names]
     if len(keys) != len(weights) or len(set(keys)) != len(keys):
         raise ValueError(f"names must be {len(weights)} distinct keys, one per array of the weights, "
                          f"got {len(keys)}" + (" with repeats" if len(set(keys)) != len(keys) else ""))
-    tensors: Dict[str, Any] = dict(zip(keys, weights))
+    tensors: t.Dict[str, t.Any] = dict(zip(keys, weights))
     path = os.fspath(path)
     if path.endswith(".safetensors"):
         from safetensors.numpy import save_file

@@ -406,16 +406,23 @@ Ref serve(Call& c) {
                 py::Buffer bytes(data.get(), PyBUF_SIMPLE);
                 parsed = format::parse({static_cast<const std::uint8_t*>(bytes.data()), static_cast<std::size_t>(bytes.size())});
             }
-            if (!parsed.ok()) {
-                Ref bad = Ref::steal(PyUnicode_FromFormat("the coordinator sent a message that this participant cannot "
-                                                          "read: %s", parsed.error.c_str()));
+            const format::Message& m = parsed.message;
+            const bool takes = m.kind == format::Kind::Hello || m.kind == format::Kind::FitRequest ||
+                               m.kind == format::Kind::EvaluateRequest || m.kind == format::Kind::GetWeightsRequest ||
+                               m.kind == format::Kind::Finish;
+            if (!parsed.ok() || !takes) {
+                // Not the server this participant expects: it is told, and serving ends.
+                Ref bad = Ref::steal(
+                    parsed.ok() ? PyUnicode_FromFormat("the coordinator sent a %s message, which a participant does "
+                                                       "not take", format::kind_name(m.kind))
+                                : PyUnicode_FromFormat("the coordinator sent a message that this participant cannot "
+                                                       "read: %s", parsed.error.c_str()));
                 Ref exception = py::call(reinterpret_cast<PyObject*>(PyExc_ValueError), {bad.get()});
                 Reply reply = error_reply(exception.get());
                 send_reply(message.get(), reply);
                 PyErr_SetObject(PyExc_ValueError, bad.get());
                 throw py::Error();
             }
-            const format::Message& m = parsed.message;
             if (m.kind == format::Kind::Finish) {
                 Reply reply;
                 reply.message.kind = format::Kind::Finish;
@@ -431,10 +438,7 @@ Ref serve(Call& c) {
                         break;
                     case format::Kind::FitRequest: p.fit(data.get(), m, reply); break;
                     case format::Kind::EvaluateRequest: p.evaluate(data.get(), m, reply); break;
-                    case format::Kind::GetWeightsRequest: p.get_weights(reply); break;
-                    default:
-                        py::raise(PyExc_ValueError, "the coordinator sent a %s message, which a participant does not "
-                                  "take", format::kind_name(m.kind));
+                    default: p.get_weights(reply); break;
                 }
                 // The reply is checked here, so that what the task returned is its error.
                 format::encode(reply.message);

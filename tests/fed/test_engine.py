@@ -182,6 +182,8 @@ def test_a_state_of_another_model_is_refused_naming_the_array():
     assert participants.outcomes() == [None]
 
 
+# matplotlib releases for Python 3.9 call pyparsing names that newer pyparsing deprecates.
+@pytest.mark.filterwarnings("ignore:'\\w+' deprecated - use '\\w+':DeprecationWarning")
 def test_export_log_and_progress(tmp_path, capsys):
     pytest.importorskip("matplotlib")
     safetensors = pytest.importorskip("safetensors.numpy")
@@ -243,3 +245,18 @@ def test_a_stray_connection_to_the_servers_port_is_refused_and_the_participants_
     assert participants.outcomes() == [None, None]
     refused = [line for line in capsys.readouterr().err.splitlines() if "refused a connection" in line]
     assert len(refused) == 1 and refused[0].startswith("tandril.fed: refused a connection from 127.0.0.1:")
+
+
+def test_a_participant_takes_only_the_engines_requests():
+    import tandril.connect as connect
+
+    participants = Participants([Drift(0)])
+    host, port = participants.addresses[0].split(":")
+    with socket.create_connection((host, int(port))) as sock:
+        sender = connect.SenderSide(sock)
+        reply = sender.send(fed._encode_message("fit_reply", examples=1)).get(timeout=10)
+        assert fed._decode_message(reply)["fields"] == {
+            "error_type": "ValueError", "error": "the coordinator sent a fit_reply message, which a participant does "
+                                                 "not take"}
+        (outcome,) = participants.outcomes()
+    assert isinstance(outcome, ValueError) and "fit_reply" in str(outcome)
