@@ -1,5 +1,10 @@
-"""Federated training: the engine (Server, serve), its strategies (server optimisers) and
-aggregation rules.
+"""Federated training: the engine, its strategies (server optimisers) and aggregation rules.
+
+serve(task, listen=... or coordinator=...) runs a participant: any object with
+get_weights(), set_weights(weights), fit(config) and evaluate(config). Server(...) is the
+coordinator: fit(rounds) sends the global weights to every participant, takes their trained
+weights back and lets the strategy compute the next global weights. Weights travel as raw
+arrays in a typed format, checked on arrival; nothing on the connections can run code.
 
 A strategy turns the global weights x and the weights y_i that the participants return
 after training into the next global weights, in two steps: its aggregation rule

@@ -26,7 +26,14 @@ using py::Ref;
 using namespace fed::bridge;
 
 const char kModuleDoc[] =
-    "Federated training strategies: server optimisers and aggregation rules.\n"
+    "Federated training: the engine, its strategies (server optimisers) and aggregation rules.\n"
+    "\n"
+    "serve(task, listen=... or coordinator=...) runs a participant: any object with\n"
+    "get_weights(), set_weights(weights), fit(config) and evaluate(config). Server(...) is the\n"
+    "coordinator: fit(rounds) sends the global weights to every participant, takes their\n"
+    "trained weights back and lets the strategy compute the next global weights. Weights\n"
+    "travel as raw arrays in a typed format, checked on arrival; nothing on the connections\n"
+    "can run code.\n"
     "\n"
     "A strategy turns the global weights x and the weights y_i that the participants return\n"
     "after training into the next global weights, in two steps: its aggregation rule\n"
