@@ -181,21 +181,17 @@ void writable(PyObject* list, std::deque<py::Buffer>& buffers, std::vector<Mutab
 
 // ---- a round ----------------------------------------------------------------------------
 
+// A copy of the user's config for this round, which the strategy and the engine add to.
 Ref user_config(Core& core, std::uint64_t round) {
-    if (core.config.get() == Py_None) return py::new_dict();
-    if (PyCallable_Check(core.config.get()) && !PyMapping_Check(core.config.get())) {
-        Ref cfg = py::call(core.config, {py::integer(static_cast<long long>(round)).get()});
-        if (cfg.get() == Py_None) return py::new_dict();
-        Ref copy = py::new_dict();
-        if (PyDict_Update(copy.get(), cfg.get()) < 0) {
-            PyErr_Clear();
-            py::raise(PyExc_TypeError, "config(%llu) returned %R; it must return a dict of str to int, float, str or bool",
-                      static_cast<unsigned long long>(round), cfg.get());
-        }
-        return copy;
-    }
+    const bool function = PyCallable_Check(core.config.get()) && !PyMapping_Check(core.config.get());
+    Ref given = function ? py::call(core.config, {py::integer(static_cast<long long>(round)).get()}) : core.config;
     Ref copy = py::new_dict();
-    if (PyDict_Update(copy.get(), core.config.get()) < 0) throw py::Error();
+    if (given.get() != Py_None && PyDict_Update(copy.get(), given.get()) < 0) {
+        if (!function) throw py::Error();
+        PyErr_Clear();
+        py::raise(PyExc_TypeError, "config(%llu) returned %R; it must return a dict of str to int, float, str or bool",
+                  static_cast<unsigned long long>(round), given.get());
+    }
     return copy;
 }
 
@@ -211,7 +207,6 @@ std::vector<format::Scalar> config_values(Core& core, std::uint64_t round, bool 
 Ref mean_metrics(const std::vector<plane::Arrival>& arrivals) {
     std::vector<std::string> order;
     std::vector<std::pair<double, double>> sums;  // weighted sum, weight
-    std::vector<std::pair<double, double>> plain;
     std::uint64_t total = 0;
     for (const plane::Arrival& a : arrivals) total += a.message.examples;
     for (const plane::Arrival& a : arrivals) {
