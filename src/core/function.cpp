@@ -40,7 +40,8 @@ PyObject* display_name(FunctionObject* f) {
     return name ? name : Py_None;
 }
 
-void missing_arguments(FunctionObject* f, const std::vector<PyObject*>& names) {
+// `kind`: "positional" or "keyword-only".
+void missing_arguments(FunctionObject* f, const std::vector<PyObject*>& names, const char* kind) {
     Ref list = Ref::steal(PyUnicode_FromString(""));
     size_t n = names.size();
     for (size_t i = 0; i < n; ++i) {
@@ -48,8 +49,8 @@ void missing_arguments(FunctionObject* f, const std::vector<PyObject*>& names) {
         if (i > 0) sep = (n == 2) ? " and " : (i + 1 == n ? ", and " : ", ");
         list = Ref::steal(PyUnicode_FromFormat("%U%s'%U'", list.get(), sep, names[i]));
     }
-    raise(PyExc_TypeError, "%S() missing %zd required positional argument%s: %U",
-          display_name(f), static_cast<Py_ssize_t>(n), n == 1 ? "" : "s", list.get());
+    raise(PyExc_TypeError, "%S() missing %zd required %s argument%s: %U",
+          display_name(f), static_cast<Py_ssize_t>(n), kind, n == 1 ? "" : "s", list.get());
 }
 
 void too_many_positional(FunctionObject* f, Py_ssize_t given, Py_ssize_t defcount) {
@@ -158,18 +159,6 @@ PyObject* current_kwdefaults(FunctionObject* f) {
     return (d && PyDict_Check(d)) ? d : nullptr;
 }
 
-void missing_keyword_only(FunctionObject* f, const std::vector<PyObject*>& names) {
-    Ref list = Ref::steal(PyUnicode_FromString(""));
-    size_t n = names.size();
-    for (size_t i = 0; i < n; ++i) {
-        const char* sep = "";
-        if (i > 0) sep = (n == 2) ? " and " : (i + 1 == n ? ", and " : ", ");
-        list = Ref::steal(PyUnicode_FromFormat("%U%s'%U'", list.get(), sep, names[i]));
-    }
-    raise(PyExc_TypeError, "%S() missing %zd required keyword-only argument%s: %U",
-          display_name(f), static_cast<Py_ssize_t>(n), n == 1 ? "" : "s", list.get());
-}
-
 Ref run_body(FunctionObject* f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     Py_ssize_t n = f->positional;
@@ -232,7 +221,7 @@ Ref run_body(FunctionObject* f, PyObject* const* args, size_t nargsf, PyObject* 
         else
             missing.push_back(PyTuple_GET_ITEM(f->param_names, i));
     }
-    if (!missing.empty()) missing_arguments(f, missing);
+    if (!missing.empty()) missing_arguments(f, missing, "positional");
     for (Py_ssize_t i = n; i < named; ++i) {
         if (bound[i]) continue;
         PyObject* name = PyTuple_GET_ITEM(f->param_names, i);
@@ -243,7 +232,7 @@ Ref run_body(FunctionObject* f, PyObject* const* args, size_t nargsf, PyObject* 
         else
             missing.push_back(name);
     }
-    if (!missing.empty()) missing_keyword_only(f, missing);
+    if (!missing.empty()) missing_arguments(f, missing, "keyword-only");
 
     Call call{reinterpret_cast<PyObject*>(f), bound, varargs.get(), varkw.get()};
     return f->impl(call);
