@@ -1,10 +1,13 @@
 """Runs the whole demo on this machine: N participants and a coordinator, each its own process,
 talking over loopback.
 
-    python examples/run_demo.py [--participants 3] [coordinator options...]
+    python examples/run_demo.py [--participants 3] [--engine fed|util] [coordinator options...]
 
-Every option it does not know itself goes to the coordinator (see coordinator.py --help),
-for example --epochs, --modes, --batch-size, --out. The participants listen on free ports;
+--engine fed (the default) trains with tandril.fed (fed_participant.py, fed_coordinator.py:
+--strategies, --rounds, ...); --engine util with the rounds of tandril.util (participant.py,
+coordinator.py: --modes, --epochs, ...). Every option the launcher does not know itself goes
+to the coordinator (see its --help), for example --batch-size or --out. The participants
+listen on free ports;
 their output is shown with a "[participant i]" prefix. Every process started here is
 stopped before the launcher exits, also when something fails. The exit status is 0 only
 when the coordinator and every participant ended successfully.
@@ -94,6 +97,8 @@ def on_sigterm(signum, frame):
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--participants", type=int, default=3, help="number of participant processes")
+    parser.add_argument("--engine", choices=("fed", "util"), default="fed",
+                        help="train with tandril.fed, or with the rounds of tandril.util")
     parser.add_argument("--seed", type=int, default=0, help="seed of the data split and the initial model")
     parser.add_argument("--start-timeout", type=float, default=60.0,
                         help="seconds a participant may take to start listening")
@@ -102,6 +107,16 @@ def main(argv=None):
     args, coordinator_args = parser.parse_known_args(argv)
     if args.participants < 1:
         parser.error("--participants must be at least 1")
+    if args.engine == "fed":
+        # The participants serve one run per strategy.
+        strategies = argparse.ArgumentParser(add_help=False)
+        strategies.add_argument("--strategies", default="fedavg,fedadam")
+        runs = len(strategies.parse_known_args(coordinator_args)[0].strategies.split(","))
+        participant_script, coordinator_script = "fed_participant.py", "fed_coordinator.py"
+        extra = ["--listen", "127.0.0.1:0", "--runs", str(runs)]
+    else:
+        participant_script, coordinator_script = "participant.py", "coordinator.py"
+        extra = ["--host", "127.0.0.1", "--port", "0"]
 
     signal.signal(signal.SIGTERM, on_sigterm)
     env = dict(os.environ, PYTHONUNBUFFERED="1")
@@ -110,9 +125,8 @@ def main(argv=None):
     try:
         participants = []
         for i in range(args.participants):
-            p = Participant(i, [sys.executable, str(HERE / "participant.py"), "--host", "127.0.0.1",
-                                "--port", "0", "--index", str(i), "--of", str(args.participants),
-                                "--seed", str(args.seed)], env)
+            p = Participant(i, [sys.executable, str(HERE / participant_script), *extra, "--index", str(i),
+                                "--of", str(args.participants), "--seed", str(args.seed)], env)
             children.append(p)
             participants.append(p)
             print(f"launcher: started {p.name} (pid {p.pid})", flush=True)
@@ -126,7 +140,7 @@ def main(argv=None):
                 return 1
 
         addresses = ",".join(f"127.0.0.1:{p.port}" for p in participants)
-        coordinator = Child("coordinator", [sys.executable, str(HERE / "coordinator.py"),
+        coordinator = Child("coordinator", [sys.executable, str(HERE / coordinator_script),
                                             "--participants", addresses, "--seed", str(args.seed),
                                             *coordinator_args], env=env)
         children.append(coordinator)

@@ -42,7 +42,7 @@ class SentMessage:
     @property
     def request_id(self) -> int:
         """Number of this request on its connection (1, 2, 3, ...)."""
-    def get(self, timeout: Optional[float] = None) -> bytes:
+    def get(self, timeout: Optional[float] = None) -> Union[bytes, memoryview]:
         """Wait for the reply to this request and return its bytes.
 
         `timeout`: seconds, or None for no limit; when it passes, TimeoutError is raised and
@@ -73,9 +73,14 @@ class SenderSide:
     @property
     def peer(self) -> str:
         """The peer's address, "host:port"."""
-    def send(self, data: _Payload, /) -> SentMessage:
+    def send(self, data: _Payload, /, *, reply_into: Optional[Union[bytearray, memoryview]] = None) -> SentMessage:
         """Send `data` (bytes-like, or a list or tuple of bytes-like parts that go out as one
         payload, each from its own buffer) as one request and return its handle.
+
+        `reply_into`: a writable buffer that the reply is read into when it fits; get() then
+        returns a memoryview of its first bytes instead of new bytes, so that a caller that
+        sends the same size every round reuses its memory. Until the handle is released,
+        the buffer is the channel's to write.
 
         Raises ValueError when the payload is over frame_limit(), and ConnectionError when
         the connection is closed or broken.

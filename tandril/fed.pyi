@@ -1,4 +1,10 @@
-"""Federated training strategies: server optimisers and aggregation rules.
+"""Federated training: the engine, its strategies (server optimisers) and aggregation rules.
+
+serve(task, listen=... or coordinator=...) runs a participant: any object with
+get_weights(), set_weights(weights), fit(config) and evaluate(config). Server(...) is the
+coordinator: fit(rounds) sends the global weights to every participant, takes their trained
+weights back and lets the strategy compute the next global weights. Weights travel as raw
+arrays in a typed format, checked on arrival; nothing on the connections can run code.
 
 A strategy turns the global weights x and the weights y_i that the participants return
 after training into the next global weights, in two steps: its aggregation rule
@@ -9,11 +15,15 @@ by example counts, rounded to the nearest integer (ties to even).
 
 Weights are lists of arrays in a fixed order: numpy arrays, or CPU torch tensors, read in
 place; the arithmetic runs in C++ without the GIL. state_dict() gives numpy arrays and
-plain numbers only, so a checkpoint needs no pickle, and the same inputs in the same
+plain numbers only, so a checkpoint holds no code, and the same inputs in the same
 participant order give bit-identical results.
 """
 
-from typing import Any, Dict, Iterable, List, Literal, Mapping, Optional, Sequence, Tuple, Union
+import dataclasses
+import os
+import socket
+from typing import (Any, Callable, Dict, Iterable, Iterator, List, Literal, Mapping, Optional, Protocol, Sequence, Tuple,
+                    Union, overload)
 
 import numpy
 import numpy.typing
@@ -21,6 +31,20 @@ import numpy.typing
 _Scalar = Union[int, float, str, bool]
 # A numpy array or a CPU torch tensor.
 _ArrayLike = Any
+_Address = Union[str, Tuple[str, int]]
+_Path = Union[str, "os.PathLike[str]"]
+
+class Task(Protocol):
+    """What serve() needs of a task: any object with these four methods."""
+
+    def get_weights(self) -> Sequence[_ArrayLike]:
+        """The model's arrays (numpy arrays or CPU torch tensors), always in the same order."""
+    def set_weights(self, weights: List[numpy.ndarray]) -> None:
+        """Take these weights (numpy arrays of the participant's own, in that order)."""
+    def fit(self, config: Dict[str, _Scalar]) -> Tuple[int, Mapping[str, Any]]:
+        """Train; return (examples trained on, metrics)."""
+    def evaluate(self, config: Dict[str, _Scalar]) -> Tuple[int, Mapping[str, Any]]:
+        """Evaluate; return (examples evaluated on, metrics)."""
 
 class Rule:
     """Base class of the aggregation rules: how a strategy combines the participants'
@@ -540,3 +564,151 @@ class TopK(Codec):
         """Replace the residuals with those of a state_dict() (copied)."""
     def reset(self) -> None:
         """Drop every residual."""
+
+class ParticipantError(RuntimeError):
+    """A participant's task raised: the message names the participant, the method (fit,
+    evaluate or get_weights) and the participant's exception, which its own standard error
+    shows with the traceback."""
+
+@dataclasses.dataclass(frozen=True)
+class RoundRecord:
+    """One round of a run: its number, how long it took, how many participants and examples
+    took part, the example-weighted means of the participants' fit metrics (`train`) and
+    evaluation metrics (`evaluation`, empty when the round was not evaluated), and the bytes
+    the server sent and received."""
+
+    round: int
+    seconds: float
+    participants: int
+    examples: int
+    train: Dict[str, float]
+    evaluation: Dict[str, float]
+    bytes_sent: int
+    bytes_received: int
+
+class History(Sequence[RoundRecord]):
+    """The records of a run's rounds, oldest first (Server.fit() returns it)."""
+
+    def __init__(self, records: Sequence[RoundRecord] = ()) -> None:
+        """A history of these records."""
+    @overload
+    def __getitem__(self, index: int) -> RoundRecord:
+        """The record at `index`."""
+    @overload
+    def __getitem__(self, index: slice) -> History:
+        """The records in `index`, as a History."""
+    def __len__(self) -> int:
+        """The number of rounds."""
+    def __iter__(self) -> Iterator[RoundRecord]:
+        """The records, oldest first."""
+    def append(self, record: RoundRecord) -> None:
+        """Add the record of the next round."""
+    def metric(self, name: str, evaluation: bool = True) -> List[float]:
+        """The values of one metric, oldest first, from the rounds that have it: of the
+        evaluation metrics, or of the train metrics with evaluation=False."""
+    def to_records(self) -> List[Dict[str, Any]]:
+        """The records as plain dicts (for state_dict() and checkpoints)."""
+    @classmethod
+    def from_records(cls, records: Sequence[Dict[str, Any]]) -> History:
+        """The history of to_records()."""
+    def to_csv(self, path: _Path) -> None:
+        """One row per round: round, seconds, participants, examples, bytes, then train_NAME
+        and eval_NAME for each metric."""
+
+class Server:
+    """The coordinator of a federated training run over serve() participants.
+
+    participants: "host:port" strings or (host, port) pairs to dial, each retried for up to
+    `wait` seconds; or listen=(host, port) (or a listening socket), and the server waits up
+    to `wait` seconds for min_participants to dial in (named ones are ordered by name).
+    strategy: FedAvg() unless given; initial: the initial weights, else the first
+    participant's get_weights(); config: a dict, or a function of the round number giving
+    one, sent with each fit and evaluate (with 'round' added). close(), or leaving a `with`
+    block, tells every participant that the run is finished."""
+
+    def __init__(
+        self,
+        participants: Iterable[_Address] = (),
+        *,
+        listen: Union[_Address, socket.socket, None] = None,
+        min_participants: Optional[int] = None,
+        wait: float = 30.0,
+        strategy: Optional[Strategy] = None,
+        initial: Optional[Sequence[_ArrayLike]] = None,
+        config: Union[Mapping[str, _Scalar], Callable[[int], Mapping[str, _Scalar]], None] = None,
+        seed: int = 0,
+    ) -> None:
+        """Connect to the participants and get the initial weights."""
+    def fit(
+        self,
+        rounds: int,
+        *,
+        evaluate_every: Optional[int] = 1,
+        progress: Optional[bool] = None,
+        log_dir: Optional[_Path] = None,
+        checkpoint: Optional[_Path] = None,
+    ) -> History:
+        """Train for `rounds` more rounds (numbered on from the last) and return the run's
+        History. evaluate_every: evaluate every that many rounds by round number (0 or None:
+        never); progress: a tqdm bar (None: when standard error is a terminal); log_dir:
+        history.csv and learning_curve.png; checkpoint: the whole state after every round,
+        atomically, as checkpoint.npz. A failed round raises naming the participant
+        (ParticipantError, ValueError for bad weights, ConnectionError) and leaves the weights
+        of the last complete round."""
+    def evaluate(self) -> Dict[str, float]:
+        """Evaluate the current weights on every participant: metrics averaged weighted by
+        example counts."""
+    @property
+    def weights(self) -> List[numpy.ndarray]:
+        """Copies of the current global weights."""
+    @property
+    def round(self) -> int:
+        """The last complete round (0 before the first)."""
+    @property
+    def participants(self) -> List[str]:
+        """The participants' names (their own, else their addresses), in round order."""
+    @property
+    def strategy(self) -> Strategy:
+        """The strategy."""
+    @property
+    def history(self) -> History:
+        """The run's History."""
+    def state_dict(self) -> Dict[str, Any]:
+        """{'round', 'seed', 'weights', 'strategy', 'history'}: arrays, numbers and strings."""
+    def load_state_dict(self, state: Mapping[str, Any]) -> None:
+        """Restore a state from state_dict() or load_checkpoint(); fit() goes on from its
+        round."""
+    def export(self, path: _Path, names: Optional[Sequence[str]] = None) -> str:
+        """Write the global weights as safetensors (a .safetensors path) or .npz, with one key
+        per array (names, else '0', '1', ...); returns the path."""
+    def close(self) -> None:
+        """Tell every participant that the run is finished, then close the connections."""
+    def __enter__(self) -> Server:
+        """The server itself."""
+    def __exit__(self, exc_type: Any, exc: Any, traceback: Any) -> bool:
+        """close()."""
+
+def serve(
+    task: Task,
+    *,
+    listen: Union[_Address, socket.socket, None] = None,
+    coordinator: Optional[_Address] = None,
+    name: Optional[str] = None,
+    retry_for: float = 30.0,
+) -> None:
+    """Serve `task` (get_weights, set_weights, fit, evaluate) to a Server until it finishes
+    the run. Exactly one of listen=(host, port), for the server to dial in, and
+    coordinator=(host, port), to dial it (retrying for `retry_for` seconds). Returns when the
+    server finishes the run; raises ConnectionError when the coordinator is lost first."""
+
+def scaffold_correction(
+    parameters: Iterable[Any], lr: float, gradients: Optional[Iterable[numpy.typing.NDArray[Any]]] = None
+) -> None:
+    """Add SCAFFOLD's correction c - c_i to each gradient, in place, once per local step:
+    torch, between loss.backward() and optimizer.step():
+    tandril.fed.scaffold_correction(model.parameters(), lr). Does nothing outside a Scaffold
+    round's fit()."""
+
+def load_checkpoint(path: _Path) -> Dict[str, Any]:
+    """Read a checkpoint that Server.fit(checkpoint=...) wrote (the folder or its
+    checkpoint.npz) as a state for Server.load_state_dict()."""

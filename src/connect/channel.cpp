@@ -147,6 +147,7 @@ Channel::Channel(int owner_fd, FileId owner, std::unique_ptr<Stream> stream, Emb
 Channel::~Channel() {
     for (auto& entry : pending_) {
         if (entry.second.payload) embedding_.free_payload(entry.second.payload);
+        if (entry.second.lent.handle) embedding_.free_payload(entry.second.lent.handle);
     }
     for (Incoming& in : requests_) embedding_.free_payload(in.payload);
 }
@@ -617,7 +618,9 @@ Channel::Io Channel::read_frame(Unlocked& nogil, Clock::time_point until) {
                 wanted = it != pending_.end() && it->second.state == Slot::State::Waiting;
             }
             // A late or repeated reply is read past without making a Python object of it.
-            return wanted ? take_payload(nogil, h) : read_payload(nogil, nullptr, h.length, h);
+            if (!wanted) return read_payload(nogil, nullptr, h.length, h);
+            Io io;
+            return take_lent(nogil, h, io) ? io : take_payload(nogil, h);
         }
         case wire::Kind::Dropped: {
             if (!known_request(h)) return Io::Failed;
@@ -717,6 +720,48 @@ Channel::Io Channel::take_payload(Unlocked& nogil, const wire::Header& h) {
     // The request's handle went away while its reply was being read.
     if (obj) nogil.locked([&] { embedding_.free_payload(obj); });
     return Io::Ok;
+}
+
+bool Channel::take_lent(Unlocked& nogil, const wire::Header& h, Io& io) {
+    // The buffer leaves the slot while it is written, so that a request closed meanwhile
+    // cannot free it under the reader; it goes back to the slot, or is freed, afterwards.
+    Embedding::Buffer lent;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        auto it = pending_.find(h.request_id);
+        if (it == pending_.end() || !it->second.lent.handle || it->second.lent_size < h.length) return false;
+        lent = std::exchange(it->second.lent, {});
+    }
+    io = read_payload(nogil, lent.data, h.length, h);
+    void* payload = nullptr;
+    if (io == Io::Ok) {
+        payload = nogil.locked([&] { return embedding_.lent_payload(lent.handle, h.length); });
+        if (!payload) {
+            fail("cannot make the payload of a " + std::string(wire::kind_name(h.kind)) + " frame of " +
+                 std::to_string(h.length) + " bytes");
+            io = Io::Failed;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        auto it = pending_.find(h.request_id);
+        if (it != pending_.end()) {
+            it->second.lent = lent;
+            lent = {};
+            if (payload && it->second.state == Slot::State::Waiting) {
+                it->second.state = Slot::State::Replied;
+                it->second.payload = payload;
+                payload = nullptr;
+            }
+        }
+        cv_.notify_all();
+    }
+    if (payload || lent.handle)
+        nogil.locked([&] {
+            if (payload) embedding_.free_payload(payload);
+            if (lent.handle) embedding_.free_payload(lent.handle);
+        });
+    return true;
 }
 
 Channel::Io Channel::read_payload(Unlocked& nogil, char* dst, std::uint64_t n, const wire::Header& h) {
@@ -872,28 +917,38 @@ Channel::Outcome Channel::write_all(Unlocked* nogil, bool interruptible, const i
 
 // ---- requests and replies ----------------------------------------------------------------
 
-Channel::Outcome Channel::open_request(std::uint64_t& id, std::string& why) {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (state_ == State::Broken) {
+Channel::Outcome Channel::open_request(std::uint64_t& id, std::string& why, Embedding::Buffer lent,
+                                      std::uint64_t lent_size) {
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (state_ != State::Broken) {
+            id = ++last_id_;
+            Slot slot;
+            slot.lent = lent;
+            slot.lent_size = lent_size;
+            pending_.emplace(id, slot);
+            return Outcome::Done;
+        }
         why = broken_;
-        return Outcome::Broken;
     }
-    id = ++last_id_;
-    pending_.emplace(id, Slot{});
-    return Outcome::Done;
+    if (lent.handle) embedding_.free_payload(lent.handle);
+    return Outcome::Broken;
 }
 
 void Channel::close_request(std::uint64_t id) {
     void* payload = nullptr;
+    void* lent = nullptr;
     {
         std::lock_guard<std::mutex> lk(mu_);
         auto it = pending_.find(id);
         if (it != pending_.end()) {
             payload = it->second.payload;
+            lent = it->second.lent.handle;
             pending_.erase(it);
         }
     }
     if (payload) embedding_.free_payload(payload);
+    if (lent) embedding_.free_payload(lent);
 }
 
 Channel::Outcome Channel::await_reply(std::uint64_t id, void*& payload, std::string& why,

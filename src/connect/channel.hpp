@@ -110,8 +110,11 @@ public:
     // Requester side; all called with the embedding's lock held.
     //
     // Issues the next request id and a pending slot for its reply. Broken when the
-    // connection is unusable (`why` says why).
-    Outcome open_request(std::uint64_t& id, std::string& why);
+    // connection is unusable (`why` says why). `lent` (optional, its handle now the
+    // channel's): a buffer of `lent_size` bytes into which a reply that fits is read, handed
+    // out as the embedding's lent_payload(); a larger reply gets a payload of its own.
+    Outcome open_request(std::uint64_t& id, std::string& why, Embedding::Buffer lent = {},
+                         std::uint64_t lent_size = 0);
     // Forgets the slot of a request whose handle is gone; a late reply is then discarded.
     void close_request(std::uint64_t id);
     // Waits for the reply to `id`; on Done `payload` is the reply's buffer handle, which
@@ -153,6 +156,8 @@ private:
         enum class State : std::uint8_t { Waiting, Replied, Dropped };
         State state = State::Waiting;
         void* payload = nullptr;  // owned once Replied
+        Embedding::Buffer lent{};  // owned; taken by the reader while it reads into it
+        std::uint64_t lent_size = 0;
     };
     struct Incoming {
         std::uint64_t id;
@@ -210,6 +215,8 @@ private:
     // Reads the payload into `dst`, or past it when `dst` is null.
     Io read_payload(Unlocked& nogil, char* dst, std::uint64_t n, const wire::Header& h);
     Io take_payload(Unlocked& nogil, const wire::Header& h);
+    // A reply into its request's lent buffer; false (nothing read) when it has none that fits.
+    bool take_lent(Unlocked& nogil, const wire::Header& h, Io& io);
     bool known_request(const wire::Header& h);
     // The one reader: up to `len` bytes from the stream into `dst`, waiting as a reading
     // thread waits. Ok means got > 0.

@@ -26,6 +26,15 @@ public:
     };
     virtual Buffer new_payload(std::uint64_t n, bool writable) = 0;
     virtual void free_payload(void* handle) noexcept = 0;
+    // A reply read into a buffer that its requester lent (Channel::open_request): the first
+    // `n` bytes of `lent` as a handle of their own, which the channel hands out and gives
+    // back to free_payload(). Null: out of memory. Embeddings that lend no buffers never
+    // see a call.
+    virtual void* lent_payload(void* lent, std::uint64_t n) {
+        (void)lent;
+        (void)n;
+        return nullptr;
+    }
 
     // Lets go of the lock and returns what relock() needs to take it back. relock() may end
     // the calling thread by unwinding it (a daemon thread at interpreter exit).

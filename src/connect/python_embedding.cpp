@@ -42,6 +42,12 @@ public:
         return {o, data};
     }
     void free_payload(void* handle) noexcept override { Py_DECREF(static_cast<PyObject*>(handle)); }
+    // `lent` is a memoryview of bytes; its slice shares the memory.
+    void* lent_payload(void* lent, std::uint64_t n) override {
+        PyObject* o = PySequence_GetSlice(static_cast<PyObject*>(lent), 0, static_cast<Py_ssize_t>(n));
+        if (!o) PyErr_Clear();
+        return o;
+    }
 
     void* unlock() noexcept override { return PyEval_SaveThread(); }
     void relock(void* token) override { PyEval_RestoreThread(static_cast<PyThreadState*>(token)); }

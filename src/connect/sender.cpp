@@ -243,15 +243,40 @@ PyObject* sender_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     }, nullptr);
 }
 
-PyObject* sender_send(PyObject* self, PyObject* data) {
+// The buffer that `reply_into` lends for the reply, as a memoryview of its bytes.
+Embedding::Buffer lent_buffer(PyObject* reply_into, std::uint64_t& size) {
+    Ref view = Ref::steal(PyMemoryView_FromObject(reply_into));
+    const Py_buffer* b = PyMemoryView_GET_BUFFER(view.get());
+    if (b->readonly) {
+        py::raise(PyExc_TypeError, "send(): reply_into must be a writable buffer (a bytearray, say), not %.100s",
+                  Py_TYPE(reply_into)->tp_name);
+    }
+    if (!PyBuffer_IsContiguous(b, 'C')) py::raise(PyExc_ValueError, "send(): reply_into must be C-contiguous");
+    if (b->itemsize != 1 || b->ndim != 1) view = py::call_method(view.get(), "cast", {py::str("B").get()});
+    const Py_buffer* bytes = PyMemoryView_GET_BUFFER(view.get());
+    size = static_cast<std::uint64_t>(bytes->len);
+    char* data = static_cast<char*>(bytes->buf);
+    return {view.release(), data};
+}
+
+PyObject* sender_send(PyObject* self, PyObject* args, PyObject* kwargs) {
     return py::translate_errors([&]() -> PyObject* {
+        static const char* kwlist[] = {"", "reply_into", nullptr};
+        PyObject* data = nullptr;
+        PyObject* reply_into = Py_None;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$O:send", const_cast<char**>(kwlist), &data,
+                                         &reply_into)) {
+            throw py::Error();
+        }
         auto* s = reinterpret_cast<SenderSideObject*>(self);
         Channel& ch = s->link.channel();
         Payload payload(data);
         payload.check_limit("request payload");
+        std::uint64_t lent_size = 0;
+        Embedding::Buffer lent = reply_into == Py_None ? Embedding::Buffer{} : lent_buffer(reply_into, lent_size);
         std::uint64_t id = 0;
         std::string why;
-        if (ch.open_request(id, why) == Channel::Outcome::Broken) {
+        if (ch.open_request(id, why, lent, lent_size) == Channel::Outcome::Broken) {
             py::raise(broken_error(self, ch), "cannot send to %U: %s", s->link.label, why.c_str());
         }
         // The handle is made after the write, so that nothing of ours is decref'd while a
@@ -295,13 +320,17 @@ void sender_dealloc(PyObject* self) {
 }
 
 PyMethodDef sender_methods[] = {
-    {"send", sender_send, METH_O,
-     "send($self, data, /)\n--\n\n"
+    {"send", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(sender_send)), METH_VARARGS | METH_KEYWORDS,
+     "send($self, data, /, *, reply_into=None)\n--\n\n"
      "Send `data` (bytes or any bytes-like object) as one request; return its SentMessage.\n"
      "\n"
      "The payload is written straight from the object's buffer; safe to call from several\n"
-     "threads at once. Raises ValueError when the payload is over frame_limit(), and\n"
-     "ConnectionError when the connection is closed or broken."},
+     "threads at once. `reply_into`: a writable buffer (a bytearray, say) that the reply is\n"
+     "read into when it fits; get() then returns a memoryview of its first bytes instead of\n"
+     "new bytes, so that a caller that sends the same size every round reuses its memory.\n"
+     "Until the request's handle is released, the buffer is the channel's to write. Raises\n"
+     "ValueError when the payload is over frame_limit(), and ConnectionError when the\n"
+     "connection is closed or broken."},
     {nullptr, nullptr, 0, nullptr},
 };
 

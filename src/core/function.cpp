@@ -19,8 +19,9 @@ struct FunctionObject {
     PyObject* globals;
     PyObject* builtins;
     PyObject* closure;
-    PyObject* param_names;  // tuple: positional-or-keyword names, then *args, then **kwargs
+    PyObject* param_names;  // tuple: positional-or-keyword, keyword-only, *args, **kwargs names
     Py_ssize_t positional;
+    Py_ssize_t keyword_only;
     bool has_varargs;
     bool has_varkw;
     Impl impl;
@@ -39,7 +40,8 @@ PyObject* display_name(FunctionObject* f) {
     return name ? name : Py_None;
 }
 
-void missing_arguments(FunctionObject* f, const std::vector<PyObject*>& names) {
+// `kind`: "positional" or "keyword-only".
+void missing_arguments(FunctionObject* f, const std::vector<PyObject*>& names, const char* kind) {
     Ref list = Ref::steal(PyUnicode_FromString(""));
     size_t n = names.size();
     for (size_t i = 0; i < n; ++i) {
@@ -47,8 +49,8 @@ void missing_arguments(FunctionObject* f, const std::vector<PyObject*>& names) {
         if (i > 0) sep = (n == 2) ? " and " : (i + 1 == n ? ", and " : ", ");
         list = Ref::steal(PyUnicode_FromFormat("%U%s'%U'", list.get(), sep, names[i]));
     }
-    raise(PyExc_TypeError, "%S() missing %zd required positional argument%s: %U",
-          display_name(f), static_cast<Py_ssize_t>(n), n == 1 ? "" : "s", list.get());
+    raise(PyExc_TypeError, "%S() missing %zd required %s argument%s: %U",
+          display_name(f), static_cast<Py_ssize_t>(n), kind, n == 1 ? "" : "s", list.get());
 }
 
 void too_many_positional(FunctionObject* f, Py_ssize_t given, Py_ssize_t defcount) {
@@ -114,7 +116,7 @@ PyObject* closest_parameter(FunctionObject* f, PyObject* keyword) {
     std::string_view name(text, static_cast<size_t>(size));
     PyObject* best = nullptr;
     Py_ssize_t best_distance = PY_SSIZE_T_MAX;
-    for (Py_ssize_t i = 0; i < f->positional; ++i) {
+    for (Py_ssize_t i = 0; i < f->positional + f->keyword_only; ++i) {
         PyObject* item = PyTuple_GET_ITEM(f->param_names, i);
         Py_ssize_t item_size = 0;
         const char* item_text = PyUnicode_AsUTF8AndSize(item, &item_size);
@@ -152,16 +154,24 @@ PyObject* current_defaults(FunctionObject* f) {
     return (d && PyTuple_Check(d)) ? d : nullptr;
 }
 
+PyObject* current_kwdefaults(FunctionObject* f) {
+    PyObject* d = f->dict ? PyDict_GetItemString(f->dict, "__kwdefaults__") : nullptr;
+    return (d && PyDict_Check(d)) ? d : nullptr;
+}
+
 Ref run_body(FunctionObject* f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     Py_ssize_t n = f->positional;
+    Py_ssize_t named = n + f->keyword_only;  // every slot that a keyword may fill
     PyObject* small[8] = {};
     std::vector<PyObject*> large;
     PyObject** bound = small;
-    if (n > 8) {
-        large.assign(static_cast<size_t>(n), nullptr);
+    if (named > 8) {
+        large.assign(static_cast<size_t>(named), nullptr);
         bound = large.data();
     }
+    // Borrowed from like the defaults below, for the same reason.
+    Ref kwdefs = Ref::borrow(current_kwdefaults(f));
     // The body may run code that replaces `__defaults__`; the defaults bound below are
     // borrowed from this tuple, so it must outlive the call.
     Ref defs = Ref::borrow(current_defaults(f));
@@ -183,9 +193,9 @@ Ref run_body(FunctionObject* f, PyObject* const* args, size_t nargsf, PyObject* 
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
         PyObject* value = args[nargs + k];
         Py_ssize_t slot = -1;
-        for (Py_ssize_t i = 0; i < n && slot < 0; ++i)
+        for (Py_ssize_t i = 0; i < named && slot < 0; ++i)
             if (PyTuple_GET_ITEM(f->param_names, i) == key) slot = i;
-        for (Py_ssize_t i = 0; i < n && slot < 0; ++i) {
+        for (Py_ssize_t i = 0; i < named && slot < 0; ++i) {
             int eq = PyObject_RichCompareBool(PyTuple_GET_ITEM(f->param_names, i), key, Py_EQ);
             if (eq < 0) throw Error();
             if (eq) slot = i;
@@ -211,7 +221,18 @@ Ref run_body(FunctionObject* f, PyObject* const* args, size_t nargsf, PyObject* 
         else
             missing.push_back(PyTuple_GET_ITEM(f->param_names, i));
     }
-    if (!missing.empty()) missing_arguments(f, missing);
+    if (!missing.empty()) missing_arguments(f, missing, "positional");
+    for (Py_ssize_t i = n; i < named; ++i) {
+        if (bound[i]) continue;
+        PyObject* name = PyTuple_GET_ITEM(f->param_names, i);
+        PyObject* d = kwdefs ? PyDict_GetItemWithError(kwdefs.get(), name) : nullptr;
+        if (!d && PyErr_Occurred()) throw Error();
+        if (d)
+            bound[i] = d;
+        else
+            missing.push_back(name);
+    }
+    if (!missing.empty()) missing_arguments(f, missing, "keyword-only");
 
     Call call{reinterpret_cast<PyObject*>(f), bound, varargs.get(), varkw.get()};
     return f->impl(call);
@@ -288,9 +309,14 @@ PyObject* function_signature(PyObject* self, void*) {
             add_param(PyTuple_GET_ITEM(f->param_names, i), "POSITIONAL_OR_KEYWORD",
                       d >= 0 ? PyTuple_GET_ITEM(defs, d) : nullptr);
         }
-        Py_ssize_t next = n;
+        Py_ssize_t next = n + f->keyword_only;
         if (f->has_varargs)
             add_param(PyTuple_GET_ITEM(f->param_names, next++), "VAR_POSITIONAL", nullptr);
+        PyObject* kwdefs = current_kwdefaults(f);
+        for (Py_ssize_t i = n; i < n + f->keyword_only; ++i) {
+            PyObject* name = PyTuple_GET_ITEM(f->param_names, i);
+            add_param(name, "KEYWORD_ONLY", kwdefs ? PyDict_GetItem(kwdefs, name) : nullptr);
+        }
         if (f->has_varkw)
             add_param(PyTuple_GET_ITEM(f->param_names, next), "VAR_KEYWORD", nullptr);
         PyObject* ret = nullptr;
@@ -354,13 +380,14 @@ Ref make_function(PyObject* function_type, PyObject* globals, const FunctionDef&
     f->vectorcall = function_vectorcall;
     f->impl = def.impl;
     f->positional = static_cast<Py_ssize_t>(def.params.size());
+    f->keyword_only = static_cast<Py_ssize_t>(def.kwonly.size());
     f->has_varargs = def.varargs != nullptr;
     f->has_varkw = def.varkw != nullptr;
     f->globals = Py_NewRef(globals);
     f->builtins = Py_NewRef(PyEval_GetBuiltins());
     f->closure = Py_NewRef(def.closure ? def.closure.get() : Py_None);
 
-    Py_ssize_t total = f->positional + f->has_varargs + f->has_varkw;
+    Py_ssize_t total = f->positional + f->keyword_only + f->has_varargs + f->has_varkw;
     Ref names = Ref::steal(PyTuple_New(total));
     Py_ssize_t i = 0;
     auto put = [&](const char* s) {
@@ -369,6 +396,7 @@ Ref make_function(PyObject* function_type, PyObject* globals, const FunctionDef&
         PyTuple_SET_ITEM(names.get(), i++, name);
     };
     for (const char* p : def.params) put(p);
+    for (const char* p : def.kwonly) put(p);
     if (def.varargs) put(def.varargs);
     if (def.varkw) put(def.varkw);
     f->param_names = names.release();
@@ -383,6 +411,7 @@ Ref make_function(PyObject* function_type, PyObject* globals, const FunctionDef&
     set_item(dict.get(), str("__annotations__").get(),
              def.annotations ? def.annotations.get() : new_dict().get());
     set_item(dict.get(), str("__defaults__").get(), def.defaults ? def.defaults.get() : Py_None);
+    set_item(dict.get(), str("__kwdefaults__").get(), def.kwdefaults ? def.kwdefaults.get() : Py_None);
     f->dict = dict.release();
     return obj;
 }
@@ -409,5 +438,9 @@ Ref annotations(std::initializer_list<std::pair<const char*, PyObject*>> items) 
 }
 
 Ref defaults(std::initializer_list<PyObject*> values) { return new_tuple(values); }
+
+Ref keyword_defaults(std::initializer_list<std::pair<const char*, PyObject*>> items) {
+    return annotations(items);
+}
 
 }  // namespace tandril::py

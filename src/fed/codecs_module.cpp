@@ -16,6 +16,7 @@
 
 #include "core/buffer.hpp"
 #include "core/errors.hpp"
+#include "fed/bridge.hpp"
 #include "fed/codecs.hpp"
 #include "fed/kernels.hpp"
 
@@ -25,6 +26,11 @@ namespace {
 using py::Call;
 using py::FunctionDef;
 using py::Ref;
+using bridge::capsule;
+using bridge::checked;
+using bridge::float_argument;
+using bridge::from_capsule;
+using bridge::without_gil;
 
 constexpr const char* kCapsule = "tandril.fed.codec";
 constexpr const char* kResidualKey = "residual.";
@@ -59,21 +65,6 @@ struct Holder {
 };
 using HolderPtr = std::shared_ptr<Holder>;
 
-// Runs `f` without the GIL; an engine error comes back as ValueError.
-template <class F>
-void without_gil(F&& f) {
-    std::string error;
-    {
-        py::GilRelease released;
-        try {
-            f();
-        } catch (const Error& e) {
-            error = e.what();
-        }
-    }
-    if (!error.empty()) py::raise(PyExc_ValueError, "%s", error.c_str());
-}
-
 // As without_gil(), holding the codec's lock.
 template <class F>
 void locked(Holder& holder, F&& f) {
@@ -83,50 +74,15 @@ void locked(Holder& holder, F&& f) {
     });
 }
 
-template <class F>
-auto checked(F&& f) {
-    try {
-        return f();
-    } catch (const Error& e) {
-        py::raise(PyExc_ValueError, "%s", e.what());
-    }
-}
-
 // ---- arguments ------------------------------------------------------------------------------
 
 HolderPtr holder_of(PyObject* self) {
-    Ref cap = Ref::steal_or_null(PyObject_GetAttrString(self, "_codec"));
-    if (!cap) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::Error();
-        PyErr_Clear();
-        py::raise(PyExc_TypeError,
-                  "%s object is not set up: make a codec with Float16(), BFloat16(), Int8Block(), QSGD() or TopK()",
-                  Py_TYPE(self)->tp_name);
-    }
-    void* p = PyCapsule_GetPointer(cap.get(), kCapsule);
-    if (!p) throw py::Error();
-    return *static_cast<HolderPtr*>(p);
+    return from_capsule<HolderPtr>(self, "_codec", kCapsule,
+                                   "make a codec with Float16(), BFloat16(), Int8Block(), QSGD() or TopK()");
 }
 
 void set_codec(PyObject* self, codecs::Codec codec) {
-    auto* heap = new HolderPtr(std::make_shared<Holder>(codec));
-    PyObject* cap = PyCapsule_New(heap, kCapsule, [](PyObject* capsule) {
-        delete static_cast<HolderPtr*>(PyCapsule_GetPointer(capsule, kCapsule));
-    });
-    if (!cap) {
-        delete heap;
-        throw py::Error();
-    }
-    py::setattr(self, "_codec", Ref::steal(cap).get());
-}
-
-double float_argument(PyObject* value, const char* name) {
-    double v = PyFloat_AsDouble(value);
-    if (v == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        py::raise(PyExc_TypeError, "%s must be a number, got %R", name, value);
-    }
-    return v;
+    py::setattr(self, "_codec", capsule(std::make_shared<Holder>(codec), kCapsule).get());
 }
 
 Ref index_of(PyObject* value, const char* name) {

@@ -14,7 +14,8 @@ enum class Type : std::uint8_t { Int64 = 1, Float64 = 2, String = 3, Bool = 4 };
 
 // What each kind of message carries; everything else must be absent (zero).
 struct KindRule {
-    bool round;     // >= 1
+    bool round;     // >= 1, or >= 0 with `initial`
+    bool initial;   // round 0 allowed: the weights before the first round
     bool examples;  // any count
     bool values;    // config or metrics
     bool weights;
@@ -24,14 +25,14 @@ struct KindRule {
 };
 
 const KindRule& rule_of(Kind kind) {
-    static const KindRule none{false, false, false, false, false, 0, {}};
-    static const KindRule hello{false, false, false, false, false, 0, {"name"}};
-    static const KindRule fit_request{true, false, true, true, true, 0, {}};
-    static const KindRule fit_reply{false, true, true, true, true, 0, {}};
-    static const KindRule evaluate_request{true, false, true, true, false, kKeepWeights, {}};
-    static const KindRule evaluate_reply{false, true, true, false, false, 0, {}};
-    static const KindRule weights_reply{false, false, false, true, false, 0, {}};
-    static const KindRule error_reply{false, false, false, false, false, 0, {"error_type", "error"}};
+    static const KindRule none{false, false, false, false, false, false, 0, {}};
+    static const KindRule hello{false, false, false, false, false, false, 0, {"name"}};
+    static const KindRule fit_request{true, false, false, true, true, true, 0, {}};
+    static const KindRule fit_reply{false, false, true, true, true, true, 0, {}};
+    static const KindRule evaluate_request{true, true, false, true, true, false, kKeepWeights, {}};
+    static const KindRule evaluate_reply{false, false, true, true, false, false, 0, {}};
+    static const KindRule weights_reply{false, false, false, false, true, false, 0, {}};
+    static const KindRule error_reply{false, false, false, false, false, false, 0, {"error_type", "error"}};
     switch (kind) {
         case Kind::Hello: return hello;
         case Kind::FitRequest: return fit_request;
@@ -55,7 +56,7 @@ std::string kind_error(Kind kind, std::uint8_t flags, std::uint64_t round, std::
     const KindRule& rule = rule_of(kind);
     const std::string name = kind_name(kind);
     if (flags & ~rule.flags) return "flags " + num(flags) + " are not valid for a " + name + " message";
-    if (rule.round && round == 0) return "a " + name + " message needs a round >= 1, got 0";
+    if (rule.round && !rule.initial && round == 0) return "a " + name + " message needs a round >= 1, got 0";
     if (!rule.round && round != 0) return "round " + num(round) + " in a " + name + " message, which has none";
     if (!rule.examples && examples != 0)
         return "examples " + num(examples) + " in a " + name + " message, which has none";

@@ -1,4 +1,4 @@
-// Messages of the federated engine: typed scalars and raw arrays, never pickled objects.
+// Messages of the federated engine: typed scalars and raw arrays, never serialised objects.
 //
 // All integers are little-endian. A message is one frame of the channel:
 //
@@ -43,10 +43,10 @@ inline constexpr std::size_t kScalarHeaderSize = 8;
 inline constexpr std::size_t kArrayEntrySize = 24;  // before the extents
 
 enum class Kind : std::uint8_t {
-    Hello = 1,              // participant -> server: field "name"
+    Hello = 1,              // both ways, first on a connection: field "name" (may be empty)
     FitRequest = 2,         // round, config, weights (Scaffold: and the control variate)
     FitReply = 3,           // examples, metrics, weights (Scaffold: and its change)
-    EvaluateRequest = 4,    // round, config, weights, or the flag KeepWeights
+    EvaluateRequest = 4,    // round (0: before the first), config, weights, or the flag KeepWeights
     EvaluateReply = 5,      // examples, metrics
     GetWeightsRequest = 6,  // nothing
     GetWeightsReply = 7,    // weights

@@ -11,10 +11,12 @@
 #include "core/buffer.hpp"
 #include "core/errors.hpp"
 #include "core/module.hpp"
+#include "fed/bridge.hpp"
 #include "fed/codecs_module.hpp"
 #include "fed/format.hpp"
 #include "fed/kernels.hpp"
 #include "fed/privacy_module.hpp"
+#include "fed/server.hpp"
 #include "fed/strategy.hpp"
 
 namespace {
@@ -23,9 +25,17 @@ using namespace tandril;
 using py::Call;
 using py::FunctionDef;
 using py::Ref;
+using namespace fed::bridge;
 
 const char kModuleDoc[] =
-    "Federated training strategies: server optimisers and aggregation rules.\n"
+    "Federated training: the engine, its strategies (server optimisers) and aggregation rules.\n"
+    "\n"
+    "serve(task, listen=... or coordinator=...) runs a participant: any object with\n"
+    "get_weights(), set_weights(weights), fit(config) and evaluate(config). Server(...) is the\n"
+    "coordinator: fit(rounds) sends the global weights to every participant, takes their\n"
+    "trained weights back and lets the strategy compute the next global weights. Weights\n"
+    "travel as raw arrays in a typed format, checked on arrival; nothing on the connections\n"
+    "can run code.\n"
     "\n"
     "A strategy turns the global weights x and the weights y_i that the participants return\n"
     "after training into the next global weights, in two steps: its aggregation rule\n"
@@ -38,7 +48,7 @@ const char kModuleDoc[] =
     "Weights are lists of arrays in a fixed order: numpy arrays, or CPU torch tensors, read\n"
     "in place through the buffer protocol; the arithmetic runs in C++ without the GIL.\n"
     "Every strategy's state (optimiser moments, Scaffold's control variate) comes out of\n"
-    "state_dict() as numpy arrays and plain numbers, so a checkpoint needs no pickle, and\n"
+    "state_dict() as numpy arrays and plain numbers, so a checkpoint holds no code, and\n"
     "the same inputs in the same participant order give bit-identical results.";
 
 constexpr const char* kStrategyCapsule = "tandril.fed.strategy";
@@ -46,183 +56,11 @@ constexpr const char* kRuleCapsule = "tandril.fed.rule";
 using StrategyPtr = std::shared_ptr<fed::Strategy>;
 using RulePtr = std::shared_ptr<const fed::Rule>;
 
-// Runs `f` without the GIL; an engine error comes back as ValueError.
-template <class F>
-void without_gil(F&& f) {
-    std::string error;
-    {
-        py::GilRelease released;
-        try {
-            f();
-        } catch (const fed::Error& e) {
-            error = e.what();
-        }
-    }
-    if (!error.empty()) py::raise(PyExc_ValueError, "%s", error.c_str());
-}
-
-// The engine's checks outside kernels (constructors, format) raise ValueError too.
-template <class F>
-auto checked(F&& f) {
-    try {
-        return f();
-    } catch (const fed::Error& e) {
-        py::raise(PyExc_ValueError, "%s", e.what());
-    }
-}
-
-// ---- arrays ---------------------------------------------------------------------------------
-
-// Arrays borrowed from Python for the length of one call.
-struct Held {
-    std::deque<Ref> objects;
-    std::deque<py::Buffer> buffers;
-};
-
-struct InArray {
-    fed::ArrayLayout layout;
-    void* data;
-};
-
-bool dtype_of(const Py_buffer& view, fed::DType& out) {
-    const char* f = view.format ? view.format : "B";
-    if (*f == '@' || *f == '=' || *f == '<') ++f;
-    if (f[0] == '\0' || f[1] != '\0') return false;
-    const Py_ssize_t size = view.itemsize;
-    using D = fed::DType;
-    switch (f[0]) {
-        case '?': out = D::Bool; return size == 1;
-        case 'e': out = D::Float16; return size == 2;
-        case 'f': out = D::Float32; return size == 4;
-        case 'd': out = D::Float64; return size == 8;
-        case 'b': case 'h': case 'i': case 'l': case 'q': case 'n':
-            out = size == 1 ? D::Int8 : size == 2 ? D::Int16 : size == 4 ? D::Int32 : D::Int64;
-            return size == 1 || size == 2 || size == 4 || size == 8;
-        case 'B': case 'H': case 'I': case 'L': case 'Q': case 'N':
-            out = size == 1 ? D::UInt8 : size == 2 ? D::UInt16 : size == 4 ? D::UInt32 : D::UInt64;
-            return size == 1 || size == 2 || size == 4 || size == 8;
-        default: return false;
-    }
-}
-
-// A torch tensor has no buffer of its own; .detach().numpy() views its memory (CPU only:
-// torch's own error says what to do with another device).
-Ref as_buffer_object(PyObject* obj) {
-    if (PyObject_CheckBuffer(obj)) return Ref::borrow(obj);
-    if (PyObject_HasAttrString(obj, "detach") && PyObject_HasAttrString(obj, "numpy"))
-        return py::call_method(py::call_method(obj, "detach").get(), "numpy");
-    return Ref();
-}
-
-InArray read_array(PyObject* obj, const std::string& what, Held& held, bool writable = false) {
-    Ref source = as_buffer_object(obj);
-    if (!source)
-        py::raise(PyExc_TypeError, "%s is a %s; give numpy arrays or CPU torch tensors",
-                  what.c_str(), Py_TYPE(obj)->tp_name);
-    held.objects.push_back(source);
-    const py::Buffer& buffer = held.buffers.emplace_back(
-        source.get(), writable ? (PyBUF_RECORDS | PyBUF_WRITABLE) : PyBUF_RECORDS_RO);
-    const Py_buffer& view = buffer.view();
-    if (!PyBuffer_IsContiguous(&view, 'C'))
-        py::raise(PyExc_ValueError, "%s is not C-contiguous; pass numpy.ascontiguousarray() of it",
-                  what.c_str());
-    InArray array{{fed::DType::UInt8, {}}, view.buf};
-    if (!dtype_of(view, array.layout.dtype))
-        py::raise(PyExc_TypeError,
-                  "%s has the element format '%s', which the engine does not compute: use bool, "
-                  "(u)int8 to (u)int64, float16, float32 or float64 in native byte order",
-                  what.c_str(), view.format ? view.format : "B");
-    for (int d = 0; d < view.ndim; ++d) array.layout.shape.push_back(view.shape[d]);
-    return array;
-}
-
-// A list of arrays, e.g. one participant's weights.
-fed::Weights read_weights(PyObject* seq, const std::string& what, Held& held) {
-    fed::Weights weights;
-    Py_ssize_t i = 0;
-    py::for_each(seq, [&](const Ref& item) {
-        InArray a = read_array(item.get(), what + "[" + std::to_string(i++) + "]", held);
-        weights.layouts.push_back(std::move(a.layout));
-        weights.data.push_back(a.data);
-    });
-    return weights;
-}
-
-std::vector<fed::Weights> read_weight_lists(PyObject* seq, const char* what, Held& held) {
-    std::vector<fed::Weights> lists;
-    py::for_each(seq, [&](const Ref& item) {
-        lists.push_back(read_weights(item.get(), std::string(what) + "[" + std::to_string(lists.size()) + "]", held));
-    });
-    return lists;
-}
-
-// New numpy arrays of the given layouts, to be written without the GIL.
-struct OutArrays {
-    Ref list;
-    std::deque<py::Buffer> buffers;
-    std::vector<fed::MutableArray> arrays;
-};
-
-Ref shape_tuple(const fed::Shape& shape) {
-    Ref t = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(shape.size())));
-    for (std::size_t d = 0; d < shape.size(); ++d)
-        PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(d), py::integer(shape[d]).release());
-    return t;
-}
-
-Ref new_array(const Call& c, const fed::ArrayLayout& layout) {
-    return py::call(c.global("_numpy_empty"), {shape_tuple(layout.shape).get()},
-                    {{"dtype", py::str(fed::dtype_name(layout.dtype)).get()}});
-}
-
-void new_arrays(const Call& c, const std::vector<fed::ArrayLayout>& layouts, OutArrays& out) {
-    out.list = py::new_list();
-    for (const fed::ArrayLayout& layout : layouts) {
-        Ref array = new_array(c, layout);
-        py::append(out.list.get(), array.get());
-        const py::Buffer& b = out.buffers.emplace_back(array.get(), PyBUF_WRITABLE);
-        out.arrays.push_back({layout.dtype, b.data(),
-                              static_cast<std::size_t>(b.size()) / fed::item_size(layout.dtype)});
-    }
-}
-
 // ---- rules ----------------------------------------------------------------------------------
-
-template <class P>
-Ref capsule(P pointer, const char* name) {
-    auto* heap = new P(std::move(pointer));
-    PyObject* cap = PyCapsule_New(heap, name, [](PyObject* self) {
-        delete static_cast<P*>(PyCapsule_GetPointer(self, PyCapsule_GetName(self)));
-    });
-    if (!cap) {
-        delete heap;
-        throw py::Error();
-    }
-    return Ref::steal(cap);
-}
-
-template <class P>
-P from_capsule(PyObject* self, const char* attribute, const char* name, const char* what) {
-    Ref cap = Ref::steal_or_null(PyObject_GetAttrString(self, attribute));
-    if (!cap) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::Error();
-        PyErr_Clear();
-        py::raise(PyExc_TypeError, "%s object is not set up: %s", Py_TYPE(self)->tp_name, what);
-    }
-    void* p = PyCapsule_GetPointer(cap.get(), name);
-    if (!p) throw py::Error();
-    return *static_cast<P*>(p);
-}
 
 RulePtr rule_of(PyObject* self) {
     return from_capsule<RulePtr>(self, "_rule", kRuleCapsule,
                                  "make a rule with Mean(), Median(), TrimmedMean(), Krum() or NormBound()");
-}
-
-StrategyPtr strategy_of(PyObject* self) {
-    return from_capsule<StrategyPtr>(
-        self, "_engine", kStrategyCapsule,
-        "make a strategy with FedAvg(), FedAvgM(), FedAdagrad(), FedAdam(), FedYogi(), FedProx() or Scaffold()");
 }
 
 // aggregate=None means Mean().
@@ -237,26 +75,6 @@ RulePtr rule_argument(const Call& c, PyObject* aggregate, Ref& rule_object) {
                   "NormBound(max_norm, inner); got %R", aggregate);
     rule_object = Ref::borrow(aggregate);
     return rule_of(aggregate);
-}
-
-double float_argument(PyObject* value, const char* name) {
-    double v = PyFloat_AsDouble(value);
-    if (v == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        py::raise(PyExc_TypeError, "%s must be a number, got %R", name, value);
-    }
-    return v;
-}
-
-std::int64_t int_argument(PyObject* value, const char* name) {
-    Ref index = Ref::steal_or_null(PyNumber_Index(value));
-    if (!index) {
-        PyErr_Clear();
-        py::raise(PyExc_TypeError, "%s must be an int, got %R", name, value);
-    }
-    long long v = PyLong_AsLongLong(index.get());
-    if (v == -1 && PyErr_Occurred()) throw py::Error();
-    return v;
 }
 
 void set_rule(PyObject* self, RulePtr rule) {
@@ -403,18 +221,6 @@ Ref strategy_setting(Call& c) {
 
 Ref strategy_aggregate(Call& c) { return py::getattr(c[0], "_aggregate"); }
 
-std::vector<std::string> names_argument(PyObject* names) {
-    std::vector<std::string> out;
-    if (names == Py_None) return out;
-    py::for_each(names, [&](const Ref& name) {
-        Ref text = Ref::steal(PyObject_Str(name.get()));
-        const char* utf8 = PyUnicode_AsUTF8(text.get());
-        if (!utf8) throw py::Error();
-        out.emplace_back(utf8);
-    });
-    return out;
-}
-
 Ref run_step(Call& c, PyObject* control_deltas, PyObject* total) {
     StrategyPtr strategy = strategy_of(c[0]);
     Held held;
@@ -441,7 +247,7 @@ Ref run_step(Call& c, PyObject* control_deltas, PyObject* total) {
         in.total_participants = static_cast<std::size_t>(n);
     }
     OutArrays out;
-    new_arrays(c, in.global.layouts, out);
+    new_arrays(in.global.layouts, out);
     without_gil([&] { strategy->step(in, out.arrays); });
     return out.list;
 }
@@ -454,7 +260,7 @@ Ref scaffold_control_variate(Call& c) {
     Held held;
     fed::Weights like = read_weights(c[1], "weights", held);
     OutArrays out;
-    new_arrays(c, like.layouts, out);
+    new_arrays(like.layouts, out);
     checked([&] { strategy->control_variate(like.layouts, out.arrays); });
     return out.list;
 }
@@ -475,7 +281,7 @@ Ref strategy_state_dict(Call& c) {
     Ref out = py::new_dict();
     py::set_item(out.get(), py::str("steps").get(), Ref::steal(PyLong_FromUnsignedLongLong(state.steps)).get());
     for (const auto& [key, array] : state.arrays) {
-        Ref value = new_array(c, array.layout);
+        Ref value = new_array(array.layout);
         py::Buffer buffer(value.get(), PyBUF_WRITABLE);
         std::memcpy(buffer.data(), array.bytes.data(), array.bytes.size());
         py::set_item(out.get(), py::str(key.first + "." + std::to_string(key.second)).get(), value.get());
@@ -613,53 +419,13 @@ fed::format::Kind kind_argument(PyObject* kind) {
     py::raise(PyExc_ValueError, "unknown message kind %R", kind);
 }
 
-std::vector<fed::format::Scalar> scalars_argument(PyObject* mapping, const char* what) {
-    std::vector<fed::format::Scalar> out;
-    if (mapping == Py_None) return out;
-    Ref items = Ref::steal(PyMapping_Items(mapping));
-    py::for_each(items.get(), [&](const Ref& item) {
-        PyObject* key = PyTuple_GET_ITEM(item.get(), 0);
-        PyObject* value = PyTuple_GET_ITEM(item.get(), 1);
-        const char* k = PyUnicode_Check(key) ? PyUnicode_AsUTF8(key) : nullptr;
-        if (!k) py::raise(PyExc_TypeError, "%s keys are strings, got %R", what, key);
-        fed::format::Scalar s{k, std::int64_t{0}};
-        if (PyBool_Check(value)) {
-            s.value = value == Py_True;
-        } else if (PyLong_Check(value)) {
-            long long v = PyLong_AsLongLong(value);
-            if (v == -1 && PyErr_Occurred()) throw py::Error();
-            s.value = static_cast<std::int64_t>(v);
-        } else if (PyFloat_Check(value)) {
-            s.value = PyFloat_AS_DOUBLE(value);
-        } else if (PyUnicode_Check(value)) {
-            Py_ssize_t size;
-            const char* text = PyUnicode_AsUTF8AndSize(value, &size);
-            if (!text) throw py::Error();
-            s.value = std::string(text, static_cast<std::size_t>(size));
-        } else {
-            py::raise(PyExc_TypeError, "%s[%R] is %R; scalars are int, float, str or bool", what, key, value);
-        }
-        out.push_back(std::move(s));
-    });
-    return out;
-}
-
-Ref scalar_object(const fed::format::Value& value) {
-    switch (value.index()) {
-        case 0: return py::integer(std::get<std::int64_t>(value));
-        case 1: return Ref::steal(PyFloat_FromDouble(std::get<double>(value)));
-        case 2: return py::str(std::get<std::string>(value));
-        default: return py::boolean(std::get<bool>(value));
-    }
-}
-
 Ref encode_message(Call& c) {
     fed::format::Outgoing message;
     message.kind = kind_argument(c[0]);
     message.round = static_cast<std::uint64_t>(int_argument(c[1], "round"));
     message.examples = static_cast<std::uint64_t>(int_argument(c[2], "examples"));
-    message.fields = scalars_argument(c[3], "fields");
-    message.values = scalars_argument(c[4], "values");
+    message.fields = scalars_of(c[3], "fields");
+    message.values = scalars_of(c[4], "values");
     if (py::truthy(c[7])) message.flags |= fed::format::kKeepWeights;
     Held held;
     for (auto [seq, group] : {std::pair{c[5], fed::format::Group::Weights}, std::pair{c[6], fed::format::Group::Control}}) {
@@ -693,22 +459,11 @@ Ref decode_message(Call& c) {
     put("round", Ref::steal(PyLong_FromUnsignedLongLong(m.round)).get());
     put("examples", Ref::steal(PyLong_FromUnsignedLongLong(m.examples)).get());
     put("keep_weights", py::boolean(m.flags & fed::format::kKeepWeights).get());
-    for (auto [name, scalars] : {std::pair{"fields", &m.fields}, std::pair{"values", &m.values}}) {
-        Ref d = py::new_dict();
-        for (const fed::format::Scalar& s : *scalars) py::set_item(d.get(), py::str(s.key).get(), scalar_object(s.value).get());
-        put(name, d.get());
-    }
+    put("fields", dict_of(m.fields).get());
+    put("values", dict_of(m.values).get());
     Ref weights = py::new_list(), control = py::new_list();
-    Ref frombuffer = c.global("_numpy_frombuffer");
-    for (const fed::format::ArrayEntry& a : m.arrays) {
-        const std::uint64_t count = fed::element_count(a.layout.shape);
-        Ref flat = py::call(frombuffer, {data.get()},
-                            {{"dtype", py::str(fed::dtype_name(a.layout.dtype)).get()},
-                             {"count", Ref::steal(PyLong_FromUnsignedLongLong(count)).get()},
-                             {"offset", Ref::steal(PyLong_FromUnsignedLongLong(a.offset)).get()}});
-        Ref array = py::call_method(flat.get(), "reshape", {shape_tuple(a.layout.shape).get()});
-        py::append((a.group == fed::format::Group::Weights ? weights : control).get(), array.get());
-    }
+    for (const fed::format::ArrayEntry& a : m.arrays)
+        py::append((a.group == fed::format::Group::Weights ? weights : control).get(), array_view(data.get(), a).get());
     put("weights", weights.get());
     put("control", control.get());
     return out;
@@ -716,22 +471,10 @@ Ref decode_message(Call& c) {
 
 // ---- the module -----------------------------------------------------------------------------
 
-FunctionDef property_getter(const char* name, py::Impl impl) {
-    return {.name = name, .params = {"self"}, .impl = impl, .closure = py::str(name)};
-}
-
-Ref property_of(py::ModuleBuilder& m, const char* cls, FunctionDef getter, const char* doc) {
-    std::string qualname = std::string(cls) + "." + getter.name;
-    getter.doc = doc;
-    Ref fget = m.function(getter, qualname.c_str());
-    return py::call(reinterpret_cast<PyObject*>(&PyProperty_Type), {fget.get()}, {{"doc", py::str(doc).get()}});
-}
-
 void exec(py::ModuleBuilder& m) {
     m.bind("__doc__", py::str(kModuleDoc).get());
-    Ref numpy = py::import("numpy");
-    m.bind("_numpy_empty", py::getattr(numpy.get(), "empty").get());
-    m.bind("_numpy_frombuffer", py::getattr(numpy.get(), "frombuffer").get());
+    // numpy is a dependency: a missing one is an ImportError of this module, not of a call.
+    py::import("numpy");
     auto f = [](double v) { return Ref::steal(PyFloat_FromDouble(v)); };
     auto i = [](long long v) { return py::integer(v); };
     Ref none = py::none();
@@ -804,7 +547,7 @@ void exec(py::ModuleBuilder& m) {
         "The optimiser's state: {'steps': int, 'NAME.INDEX': numpy array, ...}, copies of\n"
         "its arrays (m.i and v.i of the adaptive optimisers, momentum.i of FedAvgM,\n"
         "control.i of Scaffold, for each float array i). Plain arrays and numbers only: store\n"
-        "it with numpy.savez and load it without pickle.";
+        "it with numpy.savez and load it with numpy.load as it is (no objects).";
     const char* load_doc =
         "Replace the state with one from state_dict() (arrays copied). The next step checks\n"
         "that its arrays fit the weights, and raises ValueError naming the array if not.";
@@ -923,6 +666,21 @@ void exec(py::ModuleBuilder& m) {
                   "numpy: proximal_gradient(weights, global_weights, mu, gradients=grads) adds it to\n"
                   "the arrays in `grads`. global_weights are the weights the round began with, in\n"
                   "the same order; float32 and float64 only."});
+    // The engine over the network.
+    Ref participant_error = Ref::steal(PyErr_NewExceptionWithDoc(
+        "tandril.fed.ParticipantError",
+        "A participant's task raised: the message names the participant, the method (fit,\n"
+        "evaluate or get_weights) and the participant's exception, which its own standard error\n"
+        "shows with the traceback.",
+        PyExc_RuntimeError, nullptr));
+    m.bind("ParticipantError", participant_error.get());
+    m.import_from("tandril._fedtools", "Task");
+    m.import_from("tandril._fedtools", "History");
+    m.import_from("tandril._fedtools", "RoundRecord");
+    m.import_from("tandril._fedtools", "load_checkpoint");
+    fed::server::define(m);
+    fed::participant::define(m);
+
     m.def({.name = "set_threads", .params = {"threads"}, .impl = set_threads,
            .doc = "Let the arithmetic on large arrays (a million elements and up) use this many\n"
                   "threads, 1 to keep it on the calling thread. Results do not depend on it.\n"
@@ -940,5 +698,15 @@ void exec(py::ModuleBuilder& m) {
 }
 
 }  // namespace
+
+namespace tandril::fed::bridge {
+
+std::shared_ptr<Strategy> strategy_of(PyObject* self) {
+    return from_capsule<std::shared_ptr<Strategy>>(
+        self, "_engine", kStrategyCapsule,
+        "make a strategy with FedAvg(), FedAvgM(), FedAdagrad(), FedAdam(), FedYogi(), FedProx() or Scaffold()");
+}
+
+}  // namespace tandril::fed::bridge
 
 TANDRIL_MODULE(fed, exec)

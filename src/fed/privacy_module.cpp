@@ -8,13 +8,13 @@
 #include <string>
 
 #include "core/errors.hpp"
-#include "fed/binding.hpp"
+#include "fed/bridge.hpp"
 #include "fed/privacy.hpp"
 
 namespace tandril::fed {
 namespace {
 
-using namespace binding;
+using namespace bridge;
 using py::Call;
 using py::Ref;
 
@@ -265,7 +265,7 @@ Ref central_aggregate(Call& c) {
                   "as the metric '%s')", kUnclippedMetric);
     }
     OutArrays out;
-    new_arrays(c, in.global.layouts, out);
+    new_arrays(in.global.layouts, out);
     privacy::Release release;
     without_gil([&] { release = mechanism->release(in, expected, reported, out.arrays); });
     py::call_method(py::getattr(self, "_accountant").get(), "spend");
@@ -286,7 +286,7 @@ Ref central_state_dict(Call& c) {
     const privacy::MechanismState state = mechanism_of(c[0])->state();
     Ref out = py::call_method(py::getattr(c[0], "_accountant").get(), "state_dict");
     py::set_item(out.get(), py::str("clip").get(), float_object(state.clip).get());
-    Ref key = new_array(c, {DType::UInt32, {static_cast<std::int64_t>(state.key.size())}});
+    Ref key = new_array({DType::UInt32, {static_cast<std::int64_t>(state.key.size())}});
     {
         py::Buffer buffer(key.get(), PyBUF_WRITABLE);
         std::memcpy(buffer.data(), state.key.data(), sizeof state.key);
@@ -358,7 +358,7 @@ Ref central_repr(Call& c) {
 Ref clip_update_function(Call& c) {
     const double clip = float_argument(c[2], "clip");
     Held held;
-    Weights weights = read_weights(c[0], "weights", held, true);
+    Weights weights = read_weights(c[0], "weights", held, nullptr, true);
     Weights global = read_weights(c[1], "global_weights", held);
     std::vector<MutableArray> writable;
     for (std::size_t a = 0; a < weights.layouts.size(); ++a)

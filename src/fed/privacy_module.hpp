@@ -6,7 +6,7 @@
 namespace tandril::fed {
 
 // Binds CentralDP, FixedClip, AdaptiveClip, clip_update() and the accountant's names from
-// tandril._accounting. Needs the module global _numpy_empty.
+// tandril._accounting.
 void define_privacy(py::ModuleBuilder& m);
 
 }  // namespace tandril::fed

@@ -255,6 +255,34 @@ def test_writable_requests(no_key):
         data[0] = ord("x")  # the receiver's own to change
 
 
+def test_a_reply_is_read_into_the_buffer_lent_for_it_when_it_fits(sides):
+    """Replies that fit land in the requester's buffer, round after round, and get() views
+    them there; one that does not fit gets bytes of its own; a request released before its
+    reply leaves the buffer alone."""
+    sender, receiver = sides
+    lent = bytearray(64 * 1024)
+    for reply in (b"x" * 40_000, b"short", b"y" * 65_536):
+        sent = sender.send(b"q", reply_into=lent)
+        in_thread(receiver.recv)().reply(data=reply)
+        got = in_thread(sent.get)()
+        assert type(got) is memoryview and got == reply and got.obj is not None
+        assert lent[:len(reply)] == reply
+        del got, sent
+    too_long = sender.send(b"q", reply_into=lent)
+    in_thread(receiver.recv)().reply(data=b"z" * 70_000)
+    got = in_thread(too_long.get)()
+    assert type(got) is bytes and got == b"z" * 70_000 and lent[:1] == b"y"
+    released = sender.send(b"q", reply_into=lent)
+    msg = in_thread(receiver.recv)()
+    del released
+    msg.reply(data=b"late")
+    follow = sender.send(b"q")
+    in_thread(receiver.recv)().reply(data=b"after")
+    assert in_thread(follow.get)() == b"after" and lent[:4] == b"yyyy"
+    with pytest.raises(TypeError, match="reply_into must be a writable buffer"):
+        sender.send(b"q", reply_into=b"read-only")
+
+
 def test_get_with_a_timeout_loses_nothing(sides):
     sender, receiver = sides
     sent = sender.send(b"slow")

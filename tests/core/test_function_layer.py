@@ -136,3 +136,22 @@ def test_defaults_replaced_during_the_call_keep_the_value_bound_at_call_time(cls
         assert init.__defaults__ == (-1.0,)
     finally:
         init.__defaults__ = saved
+
+
+def serve(task, *, listen=None, coordinator=None, name=None, retry_for=30.0):
+    """Pure-Python twin of the signature of tandril.fed.serve: keyword-only parameters."""
+
+
+@pytest.mark.parametrize("args, kwargs", [
+    ((), {}),
+    ((1, 2), {}),
+    ((), {"listen": 1}),
+    ((1,), {"task": 2}),
+    ((1,), {"lisen": 2}),
+])
+def test_keyword_only_parameters_bind_and_fail_like_the_interpreters(args, kwargs):
+    import tandril.fed as fed
+
+    assert _error_text(fed.serve, args, kwargs) == _error_text(serve, args, kwargs)
+    assert str(inspect.signature(fed.serve)) == str(inspect.signature(serve))
+    assert fed.serve.__kwdefaults__ == serve.__kwdefaults__

@@ -51,11 +51,40 @@ def digits_task():
         sys.path.remove(str(EXAMPLES))
 
 
-def test_tiny_run_trains_saves_and_cleans_up(tmp_path, digits_task):
+def test_the_default_demo_trains_with_the_engine_and_cleans_up(tmp_path, digits_task):
+    pytest.importorskip("safetensors")
+    out = tmp_path / "out"
+    run = subprocess.run(LAUNCHER + ["--out", str(out), "--rounds", "4", "--strategies", "fedavg,fedadam,scaffold"],
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=100)
+    output = run.stdout
+    assert run.returncode == 0, output
+    assert_all_gone(started_pids(output))
+    for i in range(3):
+        assert f"[participant {i}] participant {i}: finished" in output
+
+    reported = {m: float(a) / 100 for m, a in re.findall(r"federated, (\w+) +([\d.]+)%", output)}
+    assert set(reported) == {"fedavg", "fedadam", "scaffold"}, output
+    assert min(reported.values()) > 0.5, output
+    assert re.search(r"central, pooled data +[\d.]+%", output)
+
+    # The exported model loads into the model class with the documented line and scores
+    # what the coordinator reported; each run left its log.
+    import safetensors.torch
+
+    test = digits_task.load_task(3, 0).whole_test()
+    for strategy, accuracy in reported.items():
+        model = digits_task.DigitsNet()
+        model.load_state_dict(safetensors.torch.load_file(out / strategy / "digits_net.safetensors"))
+        assert digits_task.evaluate(model, test)[1] == pytest.approx(accuracy, abs=0.001)
+        assert (out / strategy / "history.csv").read_text().count("\n") == 5
+    assert (out / "learning_curve.png").read_bytes().startswith(b"\x89PNG\r\n\x1a\n")
+
+
+def test_tiny_run_of_the_util_rounds_trains_saves_and_cleans_up(tmp_path, digits_task):
     out = tmp_path / "out"
     epochs = 3
     run = subprocess.run(
-        LAUNCHER + ["--out", str(out), "--modes", "batch_avg,batch_sgd,avg,sgd", "--epochs", str(epochs),
+        LAUNCHER + ["--engine", "util", "--out", str(out), "--modes", "batch_avg,batch_sgd,avg,sgd", "--epochs", str(epochs),
                     "--batch-size", "64"],
         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=100)
     output = run.stdout
@@ -124,7 +153,7 @@ class Lines:
 
 
 def test_participant_dying_mid_run_stops_the_demo_and_names_it(tmp_path):
-    proc = subprocess.Popen(LAUNCHER + ["--out", str(tmp_path), "--epochs", "100"],
+    proc = subprocess.Popen(LAUNCHER + ["--engine", "util", "--out", str(tmp_path), "--epochs", "100"],
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     lines = Lines(proc)
     try:

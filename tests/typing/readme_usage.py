@@ -90,3 +90,51 @@ if __name__ == "__main__":
     if sys.argv[1] == "participant":
         sys.exit(participant(int(sys.argv[2])))
     coordinator([int(p) for p in sys.argv[2:]])
+
+
+# tandril.fed, as the README's quick start and API section use it.
+import numpy as np
+import numpy.typing as npt
+
+import tandril.fed as fed
+
+
+class LinearTask:
+    """Least squares on this participant's own data, plain numpy."""
+
+    def __init__(self, x: npt.NDArray[np.float64], y: npt.NDArray[np.float64]) -> None:
+        self.x, self.y = x, y
+        self.w: List[npt.NDArray[Any]] = [np.zeros(x.shape[1])]
+
+    def get_weights(self) -> List[npt.NDArray[Any]]:
+        return self.w
+
+    def set_weights(self, weights: List[npt.NDArray[Any]]) -> None:
+        self.w = weights
+
+    def fit(self, config: Dict[str, Union[int, float, str, bool]]) -> "tuple[int, Dict[str, float]]":
+        w, lr = self.w[0], float(config["lr"])
+        for _ in range(10):
+            w -= lr * self.x.T @ (self.x @ w - self.y) / len(self.y)
+        return len(self.y), {"mse": float(np.mean((self.x @ w - self.y) ** 2))}
+
+    def evaluate(self, config: Dict[str, Union[int, float, str, bool]]) -> "tuple[int, Dict[str, float]]":
+        return len(self.y), {"mse": float(np.mean((self.x @ self.w[0] - self.y) ** 2))}
+
+
+def fed_participant(task: LinearTask) -> None:
+    fed.serve(task, listen=("0.0.0.0", 7001))
+    fed.serve(task, coordinator=("hostC", 7000), name="hostA", retry_for=60.0)
+
+
+def fed_coordinator() -> None:
+    with fed.Server(["hostA:7001", "hostB:7001"], strategy=fed.FedAdam(lr=0.05, aggregate=fed.TrimmedMean(0.2)),
+                    config={"lr": 0.1}) as server:
+        history: fed.History = server.fit(20, checkpoint="ckpt", log_dir="logs")
+        last: fed.RoundRecord = history[-1]
+        print(last.evaluation["mse"], history.metric("mse"), server.weights[0], server.evaluate())
+        server.export("model.safetensors", names=["weight"])
+    resumed = fed.Server(listen=("0.0.0.0", 7000), min_participants=2, config=lambda r: {"lr": 0.1 / r})
+    resumed.load_state_dict(fed.load_checkpoint("ckpt"))
+    resumed.fit(5, evaluate_every=5, progress=False)
+    resumed.close()

@@ -51,9 +51,6 @@ def test_readme_usage_type_checks_strictly(tmp_path):
     assert run.returncode == 0, run.stdout + run.stderr
 
 
-CONSTRUCTORS = ("__init__", "__new__")
-
-
 def declarations(stub):
     """(qualified name, node) of every class, function, method and annotated attribute that
     a stub declares."""
@@ -70,8 +67,9 @@ def declarations(stub):
 
 
 def is_private(qualified_name):
+    # Special methods (__enter__, __len__, ...) are public protocol; constructors among them.
     name = qualified_name.rsplit(".", 1)[1]
-    return name.startswith("_") and name not in CONSTRUCTORS
+    return name.startswith("_") and not (name.startswith("__") and name.endswith("__"))
 
 
 @pytest.mark.parametrize("stub", STUBS, ids=module_of)
