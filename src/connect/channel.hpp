@@ -10,10 +10,10 @@
 //
 // A connection's life is one state, changed only by enter():
 //
-//   Fresh --establish()--> Opening --+--> Open ----------+--> Broken
-//     ^                              |                   |
-//     +--- interrupted by a signal --+--> Unconfirmed ---+   (any state may end in Broken)
+//   Fresh --establish()--> Opening --+------------------> Open --> Broken
+//                                    +--> Unconfirmed --> Open
 //
+// and any state may end in Broken (a refusal, a signal during the opening, a failure).
 // Unconfirmed: a requester without a key may send at once; its reader expects the server's
 // READY as the first frame. A server whose connection was accepted on a known listener opens
 // it together with the listener's further connections (stray.cpp) and serves the first that
