@@ -72,10 +72,10 @@ class Participation:
     quorum: t.Union[float, int] = 1.0
     deadline: t.Optional[float] = None
     grace: float = 0.0
-    on_failure: str = "abort"
+    on_failure: t.Literal["abort", "drop"] = "abort"
     rejoin: bool = True
     seed: int = 0
-    sampling: str = "uniform"
+    sampling: t.Literal["uniform", "poisson"] = "uniform"
 
     def __post_init__(self) -> None:
         def number(name: str, low: float, high: float = math.inf, low_open: bool = False) -> float:
@@ -158,7 +158,8 @@ class RoundRecord:
     @classmethod
     def from_dict(cls, record: t.Dict[str, t.Any]) -> "RoundRecord":
         """The record of dataclasses.asdict(); lists (as JSON gives them) become tuples."""
-        return cls(**{k: tuple(v) if isinstance(v, list) else v for k, v in record.items()})
+        fields: t.Dict[str, t.Any] = {k: tuple(v) if isinstance(v, list) else v for k, v in record.items()}
+        return cls(**fields)
 
 
 # The CSV log's columns of who took part: names (and staleness values) joined by this.
