@@ -518,9 +518,9 @@ Ref run_round(Core& core, std::uint64_t round, bool evaluate) {
     const double start = core.link->now();
     plane::Traffic traffic;
     const std::string what = "round " + std::to_string(round);
+    const std::vector<std::size_t> sampled = sample(core, what, traffic);
     Tally tally;
     tally.rejoined = drain_back(core);
-    const std::vector<std::size_t> sampled = sample(core, what, traffic);
     HeldWeights x;
     hold(core.weights.get(), "weights", x);
     FitRequest request;
@@ -582,7 +582,6 @@ void run_async(Core& core, const AsyncOptions& options, const std::function<void
     std::map<std::uint64_t, std::size_t> users;
     std::vector<Update> buffer;
     Tally tally;
-    tally.rejoined = drain_back(core);
     plane::Traffic traffic;
     double record_start = core.link->now();
     double starved_since = -1;
@@ -632,12 +631,12 @@ void run_async(Core& core, const AsyncOptions& options, const std::function<void
         core.round = buf.version();
         if (users[old] == 0) retire(old);
         Ref train = mean_metrics(messages);
+        tally.rejoined = drain_back(core);
         Ref rec = record(core.round, core.link->now() - record_start, buffer.size(), examples, train, py::new_dict(),
                          traffic, tally);
         for (Update& u : buffer) core.link->give_back(std::move(u.lent));
         buffer.clear();
         tally = Tally();
-        tally.rejoined = drain_back(core);
         traffic = plane::Traffic();
         record_start = core.link->now();
         after_version(rec);
