@@ -26,10 +26,10 @@ struct KindRule {
 
 const KindRule& rule_of(Kind kind) {
     static const KindRule none{false, false, false, false, false, false, 0, {}};
-    static const KindRule hello{false, false, false, false, false, false, 0, {"name"}};
-    static const KindRule fit_request{true, false, false, true, true, true, kRejoin, {}};
+    static const KindRule hello{false, false, false, false, false, false, kRejoin, {"name"}};
+    static const KindRule fit_request{true, false, false, true, true, true, 0, {}};
     static const KindRule fit_reply{false, false, true, true, true, true, 0, {}};
-    static const KindRule evaluate_request{true, true, false, true, true, false, kKeepWeights | kRejoin, {}};
+    static const KindRule evaluate_request{true, true, false, true, true, false, kKeepWeights, {}};
     static const KindRule evaluate_reply{false, false, true, true, false, false, 0, {}};
     static const KindRule weights_reply{false, false, false, false, true, false, 0, {}};
     static const KindRule error_reply{false, false, false, false, false, false, 0, {"error_type", "error"}};

@@ -43,11 +43,11 @@ inline constexpr std::size_t kScalarHeaderSize = 8;
 inline constexpr std::size_t kArrayEntrySize = 24;  // before the extents
 
 enum class Kind : std::uint8_t {
-    Hello = 1,              // both ways, first on a connection: field "name" (may be empty)
-    FitRequest = 2,         // round, config, weights (Scaffold: and the control variate), the flag Rejoin
+    Hello = 1,              // both ways, first on a connection: field "name" (may be empty); the
+                            // server's may set the flag Rejoin, and come again to change it
+    FitRequest = 2,         // round, config, weights (Scaffold: and the control variate)
     FitReply = 3,           // examples, metrics, weights (Scaffold: and its change)
-    EvaluateRequest = 4,    // round (0: before the first), config, weights, or the flag KeepWeights;
-                            // the flag Rejoin
+    EvaluateRequest = 4,    // round (0: before the first), config, weights, or the flag KeepWeights
     EvaluateReply = 5,      // examples, metrics
     GetWeightsRequest = 6,  // nothing
     GetWeightsReply = 7,    // weights

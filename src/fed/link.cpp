@@ -33,9 +33,11 @@ constexpr double kAdmissionPoll = 0.05;
 constexpr double kFirstRedial = 0.1;
 constexpr double kLongestRedial = 5.0;
 
-format::Outgoing hello_message() {
+// The server's hello; Rejoin: a participant that loses the connection comes back.
+format::Outgoing hello_message(bool rejoin) {
     format::Outgoing hello;
     hello.kind = format::Kind::Hello;
+    hello.flags = rejoin ? format::kRejoin : 0;
     hello.fields.push_back({"name", std::string()});
     return hello;
 }
@@ -88,13 +90,24 @@ public:
         own_listener_ = own;
     }
     std::string greet(std::size_t i, double timeout) {
-        const format::Outgoing hello = hello_message();
+        const format::Outgoing hello = hello_message(false);
         plane::Traffic traffic;
         std::vector<std::size_t> to{i};
         std::vector<Ref> requests = plane::send_all(peers_, to, hello, {}, traffic);
         std::vector<plane::Arrival> got =
             plane::collect(peers_, to, requests, format::Kind::Hello, "hello", traffic, timeout);
         return std::get<std::string>(got[0].message.fields[0].value);
+    }
+
+    void started() override {
+        started_ = true;
+        if (!admitting()) return;
+        std::vector<std::size_t> everyone;
+        for (std::size_t i = 0; i < peers_.size(); ++i)
+            if (peers_[i].connected) everyone.push_back(i);
+        plane::Traffic traffic;
+        std::vector<Ref> requests = plane::send_all(peers_, everyone, hello_message(true), {}, traffic);
+        plane::collect(peers_, everyone, requests, format::Kind::Hello, "hello", traffic, wait_);
     }
 
     std::vector<std::uint64_t> send(const std::vector<std::size_t>& to, const format::Outgoing& message,
@@ -398,7 +411,7 @@ private:
                                                               static_cast<unsigned long long>(label_index)));
         Ref request;
         if (sender) {
-            const format::Outgoing hello = hello_message();
+            const format::Outgoing hello = hello_message(started_ && admitting());
             const format::Encoded encoded = bridge::checked([&] { return format::encode(hello); });
             Ref parts = bridge::payload_parts(encoded, hello, {});
             request = Ref::steal_or_null(PyObject_CallMethod(sender.get(), "send", "O", parts.get()));
@@ -498,6 +511,7 @@ private:
     }
 
     double wait_;
+    bool started_ = false;
     Ref wait_function_, sender_type_, select_;
     Ref listener_;
     bool own_listener_ = false;

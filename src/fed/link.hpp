@@ -61,6 +61,11 @@ public:
     void admit(bool yes) { admit_ = yes; }
     bool admitting() const { return admit_; }
 
+    // The run has started (the server is set up): participants are told whether they are
+    // admitted again, so that one that loses its connection from now on comes back. Until
+    // then a lost connection ends a participant's serve(), as for a run that never began.
+    virtual void started() {}
+
     // The reply's memory stays the caller's, also after the peer's next request (whose reply
     // would otherwise land in the same buffer). Returns the buffer to give_back() for reuse
     // once the caller is done with the reply, or null when there is none to give back.

@@ -180,9 +180,11 @@ struct Reply {
 struct Participant {
     Ref task;
     std::string name;
-    // The server's requests say that it admits participants again: after a lost connection,
-    // this one reconnects.
+    // The server's last hello said that it admits participants again (once its run has
+    // started): after a lost connection, this one reconnects.
     bool come_back = false;
+    // A hello came on the current connection: a server is at its other end.
+    bool greeted = false;
     Ref control;  // Scaffold: c_i, a list like the weights (None for arrays that are not float)
 
     // Numpy arrays over the message's arrays of `group`: views into the participant's own buffer.
@@ -337,9 +339,10 @@ void show_task_error(PyObject* exception, const char* method, std::uint64_t roun
 // is shown here on standard error.
 Reply respond(Participant& p, PyObject* data, const format::Message& m) {
     Reply reply;
-    if (m.kind == format::Kind::Hello) p.come_back = false;
-    if (m.kind == format::Kind::FitRequest || m.kind == format::Kind::EvaluateRequest)
+    if (m.kind == format::Kind::Hello) {
         p.come_back = (m.flags & format::kRejoin) != 0;
+        p.greeted = true;
+    }
     try {
         switch (m.kind) {
             case format::Kind::Hello:
@@ -378,17 +381,27 @@ void send_reply(PyObject* message, Reply& reply) {
 
 // Serves one connection until the server finishes the run (true) or the connection is lost
 // (false, with `lost` the error that says how).
-bool serve_connection(Participant& p, PyObject* sock, Ref& lost) {
-    Ref receiver = py::call(py::import_from("tandril.connect", "ReceiverSide"), {sock}, {{"writable", Py_True}});
+// `searching`: the participant looks for its coordinator again. Then a connection whose
+// opening fails (one dialled into the backlog of a coordinator going down resets in the
+// handshake, which the channel reports as a refusal) is one more that is not it yet; the
+// search goes on, and ends with the last such failure when it times out.
+bool serve_connection(Participant& p, PyObject* sock, bool searching, Ref& lost) {
     Ref auth_error = py::import_from("tandril.connect", "AuthenticationError");
+    auto broken = [&] {
+        const bool refused = PyErr_ExceptionMatches(auth_error.get()) && !(searching && !p.greeted);
+        if (!PyErr_ExceptionMatches(PyExc_ConnectionError) || refused) throw py::Error();
+        lost = py::take_exception();
+        return false;
+    };
+    Ref receiver;
+    try {
+        receiver = py::call(py::import_from("tandril.connect", "ReceiverSide"), {sock}, {{"writable", Py_True}});
+    } catch (const py::Error&) {
+        return broken();
+    }
     while (true) {
         Ref message = Ref::steal_or_null(PyObject_CallMethod(receiver.get(), "recv", nullptr));
-        if (!message) {
-            if (!PyErr_ExceptionMatches(PyExc_ConnectionError) || PyErr_ExceptionMatches(auth_error.get()))
-                throw py::Error();
-            lost = py::take_exception();
-            return false;
-        }
+        if (!message) return broken();
         Ref data = py::getattr(message.get(), "data");
         format::Parsed parsed;
         {
@@ -481,26 +494,36 @@ Ref serve(Call& c) {
                              "start its tandril.fed.Server(listen=...) first, or retry for longer with retry_for=");
         }
         Ref lost;
-        while (!serve_connection(p, sock.get(), lost)) {
+        // While the participant looks for its coordinator again: until when it may.
+        double retry_until = -1;
+        while (true) {
+            p.greeted = false;
+            if (serve_connection(p, sock.get(), retry_until >= 0, lost)) break;
             net::close_quietly(sock);
             sock = Ref();
-            if (!p.come_back) {
-                py::Handling handling(lost.get());
-                py::raise(PyExc_ConnectionError, "tandril.fed.serve: lost the coordinator before it finished the run: %S",
-                          lost.get());
+            if (p.greeted) retry_until = -1;
+            // A connection on which no hello came was no coordinator yet (one that is still
+            // going down, say): the search goes on.
+            if (retry_until < 0) {
+                if (!p.come_back) {
+                    py::Handling handling(lost.get());
+                    py::raise(PyExc_ConnectionError,
+                              "tandril.fed.serve: lost the coordinator before it finished the run: %S", lost.get());
+                }
+                // The server admits participants again: a coordinator that restarts (from a
+                // checkpoint, say) finds this one, with its state, within retry_for.
+                const std::string who = p.name.empty() ? std::string() : p.name + " ";
+                net::report(Ref::steal(PyUnicode_FromFormat("tandril.fed: participant %slost the coordinator (%S); "
+                                                            "%s it again for up to %s s", who.c_str(), lost.get(),
+                                                            server_address ? "dialling" : "waiting for",
+                                                            float_text(retry_for).c_str())).get());
+                retry_until = net::monotonic() + retry_for;
             }
-            // The server admits participants again: a coordinator that restarts (from a
-            // checkpoint, say) finds this one, with its state, within retry_for.
-            const std::string who = p.name.empty() ? std::string() : p.name + " ";
-            net::report(Ref::steal(PyUnicode_FromFormat("tandril.fed: participant %slost the coordinator (%S); "
-                                                        "%s it again for up to %s s", who.c_str(), lost.get(),
-                                                        server_address ? "dialling" : "waiting for",
-                                                        float_text(retry_for).c_str())).get());
-            p.come_back = false;
+            const double left = std::max(0.0, retry_until - net::monotonic());
             try {
-                sock = server_address ? net::dial(*server_address, retry_for, "the coordinator",
+                sock = server_address ? net::dial(*server_address, left, "the coordinator",
                                                   "start its tandril.fed.Server(listen=...) again")
-                                      : accept_on(listener.get(), retry_for);
+                                      : accept_on(listener.get(), left);
             } catch (const py::Error&) {
                 // ConnectionError from dialling, TimeoutError from waiting: both say it is gone.
                 if (!PyErr_ExceptionMatches(PyExc_OSError)) throw;

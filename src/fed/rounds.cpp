@@ -365,7 +365,6 @@ struct FitRequest {
 
 void make_fit_request(Core& core, std::uint64_t round, const HeldWeights& x, FitRequest& r) {
     r.message.kind = format::Kind::FitRequest;
-    r.message.flags = core.settings.rejoin ? format::kRejoin : 0;
     r.message.round = round;
     r.message.values = config_values(core, round, true);
     r.owners = x.owners;
@@ -430,7 +429,6 @@ Ref evaluation_phase(Core& core, std::uint64_t round, const std::string& what, p
     hold(core.weights.get(), "weights", x);
     format::Outgoing request;
     request.kind = format::Kind::EvaluateRequest;
-    request.flags = core.settings.rejoin ? format::kRejoin : 0;
     request.round = round;
     request.values = config_values(core, round, false);
     for (std::size_t a = 0; a < x.weights.layouts.size(); ++a)

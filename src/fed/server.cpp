@@ -113,6 +113,7 @@ void finish_setup(PyObject* self, std::unique_ptr<Core> core, PyObject* initial)
     core->weights = rounds::copy_weights(weights);
     core->spare = rounds::copy_weights(weights);
     core->history = py::call(glue("History"));
+    core->link->started();
     Core* raw = core.release();
     Ref cap = Ref::steal_or_null(PyCapsule_New(raw, kCoreCapsule, [](PyObject* capsule) {
         delete static_cast<Core*>(PyCapsule_GetPointer(capsule, kCoreCapsule));
