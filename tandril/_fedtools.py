@@ -1,5 +1,5 @@
-"""What the federated engine (the compiled tandril.fed) leaves to Python libraries: the
-history's records, the progress bar (tqdm), the CSV log and the learning curve
+"""What the federated engine (the compiled tandril.fed) leaves to Python: its participation
+settings, the history's records, the progress bar (tqdm), the CSV log and the learning curve
 (matplotlib), checkpoint files and exported models (numpy's .npz, or safetensors).
 
 Checkpoints and exports hold plain arrays only: numpy.load() refuses object arrays unless
@@ -9,6 +9,9 @@ import csv
 import dataclasses
 import importlib
 import json
+import math
+import numbers
+import operator
 import os
 import sys
 import tempfile
@@ -35,11 +38,105 @@ class Task(t.Protocol):
 
 
 @dataclasses.dataclass(frozen=True)
+class Participation:
+    """Who takes part in a round and when the round closes, what a participant's failure
+    does, and whether participants are admitted again (Server(participation=...)). The
+    default asks every participant, waits for all of them and fails the round at the first
+    failure.
+
+    fraction: each round samples this share of the connected participants (rounded up, at
+    least min_participants), seeded by `seed`: the same seed gives the same samples, also
+    after a resume from a checkpoint. A participant still busy with an earlier request (a
+    straggler) is never sampled. sampling="poisson" takes each free participant with
+    probability `fraction` instead, independently (as privacy accounting by subsampling
+    needs); a round that samples nobody leaves the weights as they are.
+
+    quorum: the replies that close a round, as a share of the sampled (a float, rounded up)
+    or a count (an int: quorum=1 is one reply, quorum=1.0 all of them). Once the quorum has
+    replied, the round closes when every sampled participant has answered or `grace` seconds
+    have passed; `deadline` (seconds of the fit phase, None: no limit) closes it regardless,
+    and fewer replies than the quorum then fail the round with TimeoutError naming who did
+    not answer. Replies that come after their round closed are discarded.
+
+    on_failure: "abort" fails the round within milliseconds, naming the participant;
+    "drop" leaves it out of the round and goes on while the quorum can still be met.
+
+    rejoin: a participant that failed is asked again from the next round on, and one whose
+    connection was lost is admitted again when it comes back: a participant that dials out
+    reconnects by itself, one that the server dials is redialled with a backoff. A
+    participant is recognised by its name (serve(name=...)). It gets the current global
+    weights with its next request. rejoin=False leaves failed participants out for good."""
+
+    fraction: float = 1.0
+    min_participants: int = 1
+    quorum: t.Union[float, int] = 1.0
+    deadline: t.Optional[float] = None
+    grace: float = 0.0
+    on_failure: t.Literal["abort", "drop"] = "abort"
+    rejoin: bool = True
+    seed: int = 0
+    sampling: t.Literal["uniform", "poisson"] = "uniform"
+
+    def __post_init__(self) -> None:
+        def number(name: str, low: float, high: float = math.inf, low_open: bool = False) -> float:
+            value = getattr(self, name)
+            if isinstance(value, bool) or not isinstance(value, numbers.Real):
+                raise TypeError(f"Participation: {name} must be a number, got {value!r}")
+            value = float(value)
+            if not (low < value if low_open else low <= value) or not value <= high or math.isnan(value):
+                bound = f"{'>' if low_open else '>='} {low:g}" + ("" if high == math.inf else f" and <= {high:g}")
+                raise ValueError(f"Participation: {name} must be {bound}, got {getattr(self, name)!r}")
+            object.__setattr__(self, name, value)
+            return value
+
+        def count(name: str, low: int, high: t.Optional[int] = None) -> int:
+            value = getattr(self, name)
+            if isinstance(value, bool):
+                raise TypeError(f"Participation: {name} must be an int, got {value!r}")
+            try:
+                value = operator.index(value)
+            except TypeError:
+                raise TypeError(f"Participation: {name} must be an int, got {value!r}") from None
+            if value < low or (high is not None and value > high):
+                raise ValueError(f"Participation: {name} must be {low} or more"
+                                 + ("" if high is None else f" and at most {high}") + f", got {value}")
+            object.__setattr__(self, name, value)
+            return value
+
+        number("fraction", 0.0, 1.0, low_open=True)
+        count("min_participants", 1)
+        if isinstance(self.quorum, numbers.Integral) and not isinstance(self.quorum, bool):
+            count("quorum", 1)
+        else:
+            number("quorum", 0.0, 1.0, low_open=True)
+        if self.deadline is not None:
+            if number("deadline", 0.0, low_open=True) == math.inf:
+                raise ValueError("Participation: deadline must be finite; None means no deadline")
+        if number("grace", 0.0) == math.inf:
+            raise ValueError("Participation: grace must be finite")
+        for name, allowed in (("on_failure", ("abort", "drop")), ("sampling", ("uniform", "poisson"))):
+            if getattr(self, name) not in allowed:
+                raise ValueError(f"Participation: {name} must be {' or '.join(map(repr, allowed))}, "
+                                 f"got {getattr(self, name)!r}")
+        if not isinstance(self.rejoin, bool):
+            raise TypeError(f"Participation: rejoin must be True or False, got {self.rejoin!r}")
+        count("seed", 0, 2**64 - 1)
+
+
+@dataclasses.dataclass(frozen=True)
 class RoundRecord:
-    """One round of a run: its number, how long it took, how many participants and
-    examples took part, the example-weighted means of the participants' fit metrics
-    (`train`) and evaluation metrics (`evaluation`, empty when the round was not
-    evaluated), and the bytes the server sent and received."""
+    """One round of a run (or one version of fit_async): its number, how long it took, how
+    many participants and examples took part, the example-weighted means of the
+    participants' fit metrics (`train`) and evaluation metrics (`evaluation`, empty when the
+    round was not evaluated), and the bytes the server sent and received.
+
+    Who took part, by name: `sampled` (asked to fit; in fit_async every request sent since
+    the last version), `replied` (whose updates the step used), `late` (sampled but not in
+    by the time the round closed; in fit_async, updates dropped as too stale), `failed`
+    (left out after failing, with on_failure="drop") and `rejoined` (admitted again since the
+    previous round). `fit_p50` and `fit_max`: the median and the longest time from request
+    to reply among those who replied, in seconds. `staleness`: in fit_async, how many
+    versions old each applied update was, in the order of `replied`; empty for fit()."""
 
     round: int
     seconds: float
@@ -49,6 +146,25 @@ class RoundRecord:
     evaluation: t.Dict[str, float]
     bytes_sent: int
     bytes_received: int
+    sampled: t.Tuple[str, ...] = ()
+    replied: t.Tuple[str, ...] = ()
+    late: t.Tuple[str, ...] = ()
+    failed: t.Tuple[str, ...] = ()
+    rejoined: t.Tuple[str, ...] = ()
+    fit_p50: float = 0.0
+    fit_max: float = 0.0
+    staleness: t.Tuple[int, ...] = ()
+
+    @classmethod
+    def from_dict(cls, record: t.Dict[str, t.Any]) -> "RoundRecord":
+        """The record of dataclasses.asdict(); lists (as JSON gives them) become tuples."""
+        fields: t.Dict[str, t.Any] = {k: tuple(v) if isinstance(v, list) else v for k, v in record.items()}
+        return cls(**fields)
+
+
+# The CSV log's columns of who took part: names (and staleness values) joined by this.
+LIST_SEPARATOR = ";"
+PARTICIPATION_COLUMNS = ("sampled", "replied", "late", "failed", "rejoined", "fit_p50", "fit_max", "staleness")
 
 
 class History(t.Sequence[RoundRecord]):
@@ -96,21 +212,27 @@ class History(t.Sequence[RoundRecord]):
     @classmethod
     def from_records(cls, records: t.Sequence[t.Dict[str, t.Any]]) -> "History":
         """The history of to_records()."""
-        return cls([RoundRecord(**r) for r in records])
+        return cls([RoundRecord.from_dict(r) for r in records])
 
     def to_csv(self, path: "t.Union[str, os.PathLike[str]]") -> None:
-        """One row per round: round, seconds, participants, examples, bytes, then each train
-        metric as train_NAME and each evaluation metric as eval_NAME (empty where a round
-        has none)."""
+        """One row per round: round, seconds, participants, examples, bytes, who took part
+        (sampled, replied, late, failed, rejoined: names joined by ';'), fit_p50, fit_max,
+        staleness (joined by ';'), then each train metric as train_NAME and each evaluation
+        metric as eval_NAME (empty where a round has none)."""
         train = list(dict.fromkeys(k for r in self._records for k in r.train))
         evaluation = list(dict.fromkeys(k for r in self._records for k in r.evaluation))
         fields = ["round", "seconds", "participants", "examples", "bytes_sent", "bytes_received"]
+
+        def cell(value: t.Any) -> t.Any:
+            return LIST_SEPARATOR.join(map(str, value)) if isinstance(value, tuple) else value
+
         with open(path, "w", newline="") as f:
             out = csv.writer(f)
-            out.writerow(fields + [f"train_{k}" for k in train] + [f"eval_{k}" for k in evaluation])
+            out.writerow(fields + list(PARTICIPATION_COLUMNS) + [f"train_{k}" for k in train]
+                         + [f"eval_{k}" for k in evaluation])
             for r in self._records:
-                out.writerow([getattr(r, k) for k in fields] + [r.train.get(k, "") for k in train]
-                             + [r.evaluation.get(k, "") for k in evaluation])
+                out.writerow([getattr(r, k) for k in fields] + [cell(getattr(r, k)) for k in PARTICIPATION_COLUMNS]
+                             + [r.train.get(k, "") for k in train] + [r.evaluation.get(k, "") for k in evaluation])
 
 
 class Report:
@@ -184,6 +306,8 @@ def save_checkpoint(folder: "t.Union[str, os.PathLike[str]]", state: t.Dict[str,
         arrays[f"weights.{i}"] = w
     for key, value in state["strategy"].items():
         arrays[f"strategy.{key}"] = value
+    for key, value in state.get("sampler", {}).items():
+        arrays[f"sampler.{key}"] = np.uint64(value)
     fd, temporary = tempfile.mkstemp(dir=folder, prefix=".checkpoint-", suffix=".npz")
     try:
         with os.fdopen(fd, "wb") as f:
@@ -206,13 +330,17 @@ def load_checkpoint(path: "t.Union[str, os.PathLike[str]]") -> t.Dict[str, t.Any
         strategy: t.Dict[str, t.Any] = {k.split(".", 1)[1]: data[k] for k in data.files if k.startswith("strategy.")}
         if "steps" in strategy:
             strategy["steps"] = int(strategy["steps"])
-        return {
+        state = {
             "round": int(data["round"]),
             "seed": int(data["seed"]),
             "weights": [w for _, w in weights],
             "strategy": strategy,
             "history": json.loads(str(data["history"])),
         }
+        sampler = {k.split(".", 1)[1]: int(data[k]) for k in data.files if k.startswith("sampler.")}
+        if sampler:
+            state["sampler"] = sampler
+        return state
 
 
 def export(path: "t.Union[str, os.PathLike[str]]", weights: t.Sequence[np.ndarray],

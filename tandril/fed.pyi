@@ -571,11 +571,45 @@ class ParticipantError(RuntimeError):
     shows with the traceback."""
 
 @dataclasses.dataclass(frozen=True)
+class Participation:
+    """Who takes part in a round and when it closes, what a failure does, whether
+    participants are admitted again (Server(participation=...)); the default asks every
+    participant, waits for all and fails the round at the first failure.
+
+    fraction: the share of the connected participants each round samples (rounded up, at
+    least min_participants), seeded by `seed`, never one still busy with an earlier request;
+    sampling="poisson": each free participant with probability `fraction`. quorum: a share
+    of the sampled (float, rounded up) or a count (int); the round closes once the quorum
+    has replied and every sampled one has answered or `grace` seconds have passed; `deadline`
+    (seconds) closes it regardless, with TimeoutError naming who did not answer if the
+    quorum is short. on_failure: "abort" fails the round naming the participant, "drop"
+    goes on without it while the quorum can be met. rejoin: failed participants are asked
+    again from the next round on and lost ones admitted when they come back (recognised by
+    name), with the current weights."""
+
+    fraction: float = 1.0
+    min_participants: int = 1
+    quorum: Union[float, int] = 1.0
+    deadline: Optional[float] = None
+    grace: float = 0.0
+    on_failure: Literal["abort", "drop"] = "abort"
+    rejoin: bool = True
+    seed: int = 0
+    sampling: Literal["uniform", "poisson"] = "uniform"
+
+    def __post_init__(self) -> None:
+        """Checks every setting: TypeError or ValueError naming the one that is out of range."""
+
+@dataclasses.dataclass(frozen=True)
 class RoundRecord:
-    """One round of a run: its number, how long it took, how many participants and examples
-    took part, the example-weighted means of the participants' fit metrics (`train`) and
-    evaluation metrics (`evaluation`, empty when the round was not evaluated), and the bytes
-    the server sent and received."""
+    """One round of a run (one version of fit_async): its number, how long it took, how many
+    participants and examples took part, the example-weighted means of the participants' fit
+    metrics (`train`) and evaluation metrics (`evaluation`, empty when the round was not
+    evaluated), and the bytes the server sent and received. Who took part, by name:
+    sampled, replied, late (not in when the round closed; in fit_async, dropped as too
+    stale), failed (dropped), rejoined (admitted again since the previous round); the median
+    and longest time from request to reply of those who replied; and, in fit_async, the
+    staleness of each applied update."""
 
     round: int
     seconds: float
@@ -585,6 +619,18 @@ class RoundRecord:
     evaluation: Dict[str, float]
     bytes_sent: int
     bytes_received: int
+    sampled: Tuple[str, ...] = ()
+    replied: Tuple[str, ...] = ()
+    late: Tuple[str, ...] = ()
+    failed: Tuple[str, ...] = ()
+    rejoined: Tuple[str, ...] = ()
+    fit_p50: float = 0.0
+    fit_max: float = 0.0
+    staleness: Tuple[int, ...] = ()
+
+    @classmethod
+    def from_dict(cls, record: Dict[str, Any]) -> RoundRecord:
+        """The record of dataclasses.asdict(); lists (as JSON gives them) become tuples."""
 
 class History(Sequence[RoundRecord]):
     """The records of a run's rounds, oldest first (Server.fit() returns it)."""
@@ -623,8 +669,9 @@ class Server:
     to `wait` seconds for min_participants to dial in (named ones are ordered by name).
     strategy: FedAvg() unless given; initial: the initial weights, else the first
     participant's get_weights(); config: a dict, or a function of the round number giving
-    one, sent with each fit and evaluate (with 'round' added). close(), or leaving a `with`
-    block, tells every participant that the run is finished."""
+    one, sent with each fit and evaluate (with 'round' added); participation: sampling,
+    quorum, deadline, failures and rejoining (Participation() unless given). close(), or
+    leaving a `with` block, tells every participant that the run is finished."""
 
     def __init__(
         self,
@@ -637,6 +684,7 @@ class Server:
         initial: Optional[Sequence[_ArrayLike]] = None,
         config: Union[Mapping[str, _Scalar], Callable[[int], Mapping[str, _Scalar]], None] = None,
         seed: int = 0,
+        participation: Optional[Participation] = None,
     ) -> None:
         """Connect to the participants and get the initial weights."""
     def fit(
@@ -649,15 +697,35 @@ class Server:
         checkpoint: Optional[_Path] = None,
     ) -> History:
         """Train for `rounds` more rounds (numbered on from the last) and return the run's
-        History. evaluate_every: evaluate every that many rounds by round number (0 or None:
-        never); progress: a tqdm bar (None: when standard error is a terminal); log_dir:
-        history.csv and learning_curve.png; checkpoint: the whole state after every round,
-        atomically, as checkpoint.npz. A failed round raises naming the participant
-        (ParticipantError, ValueError for bad weights, ConnectionError) and leaves the weights
-        of the last complete round."""
+        History. Each round asks the participants that the Participation samples and closes
+        by its quorum, grace and deadline; late replies are discarded. evaluate_every:
+        evaluate every that many rounds by round number (0 or None: never); progress: a tqdm
+        bar (None: when standard error is a terminal); log_dir: history.csv and
+        learning_curve.png; checkpoint: the whole state after every round, atomically, as
+        checkpoint.npz. A failed round raises naming the participant (ParticipantError,
+        ValueError for bad weights, ConnectionError; TimeoutError when the quorum misses the
+        deadline) and leaves the weights of the last complete round."""
+    def fit_async(
+        self,
+        updates: int,
+        *,
+        buffer_size: int = 10,
+        concurrency: Optional[int] = None,
+        staleness: Union[Literal["sqrt", "constant"], Callable[[int], float]] = "sqrt",
+        max_staleness: Optional[int] = None,
+        progress: Optional[bool] = None,
+        log_dir: Optional[_Path] = None,
+        checkpoint: Optional[_Path] = None,
+    ) -> History:
+        """Train asynchronously (FedBuff) until `updates` updates are in; one record per
+        version. `concurrency` participants (None: all) train at once; an update s versions
+        old enters the buffer weighted by 1/sqrt(1 + s) ('constant': 1, or a function of s),
+        or is dropped beyond max_staleness; every `buffer_size` updates the strategy makes the
+        next version, combining them as a round does, each scaled by its weight. The
+        participant that replied gets the newest weights at once."""
     def evaluate(self) -> Dict[str, float]:
-        """Evaluate the current weights on every participant: metrics averaged weighted by
-        example counts."""
+        """Evaluate the current weights on every free participant: metrics averaged weighted
+        by example counts."""
     @property
     def weights(self) -> List[numpy.ndarray]:
         """Copies of the current global weights."""
@@ -673,8 +741,12 @@ class Server:
     @property
     def history(self) -> History:
         """The run's History."""
+    @property
+    def participation(self) -> Participation:
+        """The Participation."""
     def state_dict(self) -> Dict[str, Any]:
-        """{'round', 'seed', 'weights', 'strategy', 'history'}: arrays, numbers and strings."""
+        """{'round', 'seed', 'weights', 'strategy', 'history', 'sampler'}: arrays, numbers and
+        strings."""
     def load_state_dict(self, state: Mapping[str, Any]) -> None:
         """Restore a state from state_dict() or load_checkpoint(); fit() goes on from its
         round."""
@@ -699,7 +771,9 @@ def serve(
     """Serve `task` (get_weights, set_weights, fit, evaluate) to a Server until it finishes
     the run. Exactly one of listen=(host, port), for the server to dial in, and
     coordinator=(host, port), to dial it (retrying for `retry_for` seconds). Returns when the
-    server finishes the run; raises ConnectionError when the coordinator is lost first."""
+    server finishes the run. When the coordinator is lost first, raises ConnectionError; or,
+    when the server admits participants again (Participation(rejoin=True)), waits up to
+    `retry_for` seconds for it to come back (dialling it again, or listening), and goes on."""
 
 def scaffold_correction(
     parameters: Iterable[Any], lr: float, gradients: Optional[Iterable[numpy.typing.NDArray[Any]]] = None

@@ -26,7 +26,7 @@ struct KindRule {
 
 const KindRule& rule_of(Kind kind) {
     static const KindRule none{false, false, false, false, false, false, 0, {}};
-    static const KindRule hello{false, false, false, false, false, false, 0, {"name"}};
+    static const KindRule hello{false, false, false, false, false, false, kRejoin, {"name"}};
     static const KindRule fit_request{true, false, false, true, true, true, 0, {}};
     static const KindRule fit_reply{false, false, true, true, true, true, 0, {}};
     static const KindRule evaluate_request{true, true, false, true, true, false, kKeepWeights, {}};

@@ -43,7 +43,8 @@ inline constexpr std::size_t kScalarHeaderSize = 8;
 inline constexpr std::size_t kArrayEntrySize = 24;  // before the extents
 
 enum class Kind : std::uint8_t {
-    Hello = 1,              // both ways, first on a connection: field "name" (may be empty)
+    Hello = 1,              // both ways, first on a connection: field "name" (may be empty); the
+                            // server's may set the flag Rejoin, and come again to change it
     FitRequest = 2,         // round, config, weights (Scaffold: and the control variate)
     FitReply = 3,           // examples, metrics, weights (Scaffold: and its change)
     EvaluateRequest = 4,    // round (0: before the first), config, weights, or the flag KeepWeights
@@ -60,6 +61,9 @@ const char* kind_name(Kind kind) noexcept;
 
 // Evaluate with the weights the participant has (an evaluate request without arrays).
 inline constexpr std::uint8_t kKeepWeights = 1;
+// The server admits participants again during the run: a participant that loses the
+// connection comes back.
+inline constexpr std::uint8_t kRejoin = 2;
 
 enum class Scope : std::uint8_t { Field = 0, Value = 1 };
 enum class Group : std::uint8_t { Weights = 0, Control = 1 };

@@ -15,6 +15,7 @@
 #include "fed/codecs_module.hpp"
 #include "fed/format.hpp"
 #include "fed/kernels.hpp"
+#include "fed/participant.hpp"
 #include "fed/privacy_module.hpp"
 #include "fed/server.hpp"
 #include "fed/strategy.hpp"
@@ -677,6 +678,7 @@ void exec(py::ModuleBuilder& m) {
     m.import_from("tandril._fedtools", "Task");
     m.import_from("tandril._fedtools", "History");
     m.import_from("tandril._fedtools", "RoundRecord");
+    m.import_from("tandril._fedtools", "Participation");
     m.import_from("tandril._fedtools", "load_checkpoint");
     fed::server::define(m);
     fed::participant::define(m);

@@ -8,14 +8,15 @@
 // side on threads of their own; the channel's waits release the GIL.
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "core/errors.hpp"
 #include "core/module.hpp"
 #include "fed/bridge.hpp"
 #include "fed/kernels.hpp"
 #include "fed/net.hpp"
+#include "fed/participant.hpp"
 #include "fed/plane.hpp"
-#include "fed/server.hpp"
 
 namespace tandril::fed::participant {
 namespace {
@@ -172,11 +173,18 @@ struct Reply {
     }
 };
 
+}  // namespace
+
 // ---- one participant --------------------------------------------------------------------
 
 struct Participant {
     Ref task;
     std::string name;
+    // The server's last hello said that it admits participants again (once its run has
+    // started): after a lost connection, this one reconnects.
+    bool come_back = false;
+    // A hello came on the current connection: a server is at its other end.
+    bool greeted = false;
     Ref control;  // Scaffold: c_i, a list like the weights (None for arrays that are not float)
 
     // Numpy arrays over the message's arrays of `group`: views into the participant's own buffer.
@@ -303,24 +311,7 @@ struct Participant {
     }
 };
 
-const char* method_name(format::Kind kind) {
-    switch (kind) {
-        case format::Kind::FitRequest: return "fit";
-        case format::Kind::EvaluateRequest: return "evaluate";
-        case format::Kind::GetWeightsRequest: return "get_weights";
-        default: return "serve";
-    }
-}
-
-void send_reply(PyObject* message, Reply& reply) {
-    const format::Encoded encoded = checked([&] { return format::encode(reply.message); });
-    Ref parts = payload_parts(encoded, reply.message, reply.owners);
-    Ref done = Ref::steal_or_null(PyObject_CallMethod(message, "reply", "O", parts.get()));
-    if (done) return;
-    if (!PyErr_ExceptionMatches(PyExc_ConnectionError)) throw py::Error();
-    // The coordinator hung up: the next recv() says whether it finished the run first.
-    PyErr_Clear();
-}
+namespace {
 
 Reply error_reply(PyObject* exception) {
     Reply reply;
@@ -341,6 +332,118 @@ void show_task_error(PyObject* exception, const char* method, std::uint64_t roun
     Ref tb = Ref::steal_or_null(PyException_GetTraceback(exception));
     py::call(py::import_from("traceback", "print_exception"),
              {reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception, tb ? tb.get() : Py_None});
+}
+
+// The reply to one request of a kind that the participant takes (Finish aside). What the
+// task raises, or a reply that breaks the format, becomes an error reply for the server and
+// is shown here on standard error.
+Reply respond(Participant& p, PyObject* data, const format::Message& m) {
+    Reply reply;
+    if (m.kind == format::Kind::Hello) {
+        p.come_back = (m.flags & format::kRejoin) != 0;
+        p.greeted = true;
+    }
+    try {
+        switch (m.kind) {
+            case format::Kind::Hello:
+                reply.message.kind = format::Kind::Hello;
+                reply.message.fields.push_back({"name", p.name});
+                break;
+            case format::Kind::FitRequest: p.fit(data, m, reply); break;
+            case format::Kind::EvaluateRequest: p.evaluate(data, m, reply); break;
+            default: p.get_weights(reply); break;
+        }
+        // The reply is checked here, so that what the task returned is its error.
+        format::encode(reply.message);
+    } catch (const py::Error&) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        py::Pending pending;
+        Ref exception = pending.exception();
+        show_task_error(exception.get(), plane::method_of(m.kind), m.round);
+        reply = error_reply(exception.get());
+    } catch (const Error& e) {
+        Ref exception = py::call(reinterpret_cast<PyObject*>(PyExc_ValueError), {py::str(e.what()).get()});
+        show_task_error(exception.get(), plane::method_of(m.kind), m.round);
+        reply = error_reply(exception.get());
+    }
+    return reply;
+}
+
+void send_reply(PyObject* message, Reply& reply) {
+    const format::Encoded encoded = checked([&] { return format::encode(reply.message); });
+    Ref parts = payload_parts(encoded, reply.message, reply.owners);
+    Ref done = Ref::steal_or_null(PyObject_CallMethod(message, "reply", "O", parts.get()));
+    if (done) return;
+    if (!PyErr_ExceptionMatches(PyExc_ConnectionError)) throw py::Error();
+    // The coordinator hung up: the next recv() says whether it finished the run first.
+    PyErr_Clear();
+}
+
+// Serves one connection until the server finishes the run (true) or the connection is lost
+// (false, with `lost` the error that says how).
+// `searching`: the participant looks for its coordinator again. Then a connection whose
+// opening fails (one dialled into the backlog of a coordinator going down resets in the
+// handshake, which the channel reports as a refusal) is one more that is not it yet; the
+// search goes on, and ends with the last such failure when it times out.
+bool serve_connection(Participant& p, PyObject* sock, bool searching, Ref& lost) {
+    Ref auth_error = py::import_from("tandril.connect", "AuthenticationError");
+    auto broken = [&] {
+        const bool refused = PyErr_ExceptionMatches(auth_error.get()) && !(searching && !p.greeted);
+        if (!PyErr_ExceptionMatches(PyExc_ConnectionError) || refused) throw py::Error();
+        lost = py::take_exception();
+        return false;
+    };
+    Ref receiver;
+    try {
+        receiver = py::call(py::import_from("tandril.connect", "ReceiverSide"), {sock}, {{"writable", Py_True}});
+    } catch (const py::Error&) {
+        return broken();
+    }
+    while (true) {
+        Ref message = Ref::steal_or_null(PyObject_CallMethod(receiver.get(), "recv", nullptr));
+        if (!message) return broken();
+        Ref data = py::getattr(message.get(), "data");
+        format::Parsed parsed;
+        {
+            py::Buffer bytes(data.get(), PyBUF_SIMPLE);
+            parsed = format::parse({static_cast<const std::uint8_t*>(bytes.data()), static_cast<std::size_t>(bytes.size())});
+        }
+        const format::Message& m = parsed.message;
+        const bool takes = m.kind == format::Kind::Hello || m.kind == format::Kind::FitRequest ||
+                           m.kind == format::Kind::EvaluateRequest || m.kind == format::Kind::GetWeightsRequest ||
+                           m.kind == format::Kind::Finish;
+        if (!parsed.ok() || !takes) {
+            // Not the server this participant expects: it is told, and serving ends.
+            Ref bad = Ref::steal(
+                parsed.ok() ? PyUnicode_FromFormat("the coordinator sent a %s message, which a participant does "
+                                                   "not take", format::kind_name(m.kind))
+                            : PyUnicode_FromFormat("the coordinator sent a message that this participant cannot "
+                                                   "read: %s", parsed.error.c_str()));
+            Ref exception = py::call(reinterpret_cast<PyObject*>(PyExc_ValueError), {bad.get()});
+            Reply reply = error_reply(exception.get());
+            send_reply(message.get(), reply);
+            PyErr_SetObject(PyExc_ValueError, bad.get());
+            throw py::Error();
+        }
+        if (m.kind == format::Kind::Finish) {
+            Reply reply;
+            reply.message.kind = format::Kind::Finish;
+            send_reply(message.get(), reply);
+            return true;
+        }
+        Reply reply = respond(p, data.get(), m);
+        send_reply(message.get(), reply);
+    }
+}
+
+// A connection accepted on `listener`, within `seconds` (< 0: however long it takes).
+Ref accept_on(PyObject* listener, double seconds) {
+    py::call_method(listener, "settimeout", {seconds < 0 ? Py_None : Ref::steal(PyFloat_FromDouble(seconds)).get()});
+    Ref accepted = py::call_method(listener, "accept");
+    Ref sock = Ref::borrow(PyTuple_GET_ITEM(accepted.get(), 0));
+    py::call_method(sock.get(), "settimeout", {Py_None});
+    py::call(py::import_from("tandril.connect", "_note_listener"), {sock.get(), listener});
+    return sock;
 }
 
 Ref serve(Call& c) {
@@ -364,7 +467,12 @@ Ref serve(Call& c) {
 
     Ref listener, sock;
     bool own_listener = false;
+    auto close_all = [&] {
+        net::close_quietly(sock);
+        if (own_listener) net::close_quietly(listener);
+    };
     try {
+        std::optional<net::Address> server_address;
         if (listen != Py_None) {
             if (PyObject_HasAttrString(listen, "accept")) {
                 listener = Ref::borrow(listen);
@@ -379,95 +487,93 @@ Ref serve(Call& c) {
                                                             p.name.empty() ? "" : " ", at.text().c_str()))
                                 .get());
             }
-            Ref accepted = py::call_method(listener.get(), "accept");
-            sock = Ref::borrow(PyTuple_GET_ITEM(accepted.get(), 0));
-            py::call_method(sock.get(), "settimeout", {Py_None});
-            py::call(py::import_from("tandril.connect", "_note_listener"), {sock.get(), listener.get()});
+            sock = accept_on(listener.get(), -1);
         } else {
-            sock = net::dial(net::parse_address(coordinator, "coordinator"), retry_for, "the coordinator",
+            server_address = net::parse_address(coordinator, "coordinator");
+            sock = net::dial(*server_address, retry_for, "the coordinator",
                              "start its tandril.fed.Server(listen=...) first, or retry for longer with retry_for=");
         }
-        Ref receiver = py::call(py::import_from("tandril.connect", "ReceiverSide"), {sock.get()}, {{"writable", Py_True}});
-        Ref auth_error = py::import_from("tandril.connect", "AuthenticationError");
+        Ref lost;
+        // While the participant looks for its coordinator again: until when it may.
+        double retry_until = -1;
         while (true) {
-            Ref message = Ref::steal_or_null(PyObject_CallMethod(receiver.get(), "recv", nullptr));
-            if (!message) {
-                if (!PyErr_ExceptionMatches(PyExc_ConnectionError) || PyErr_ExceptionMatches(auth_error.get()))
-                    throw py::Error();
+            p.greeted = false;
+            if (serve_connection(p, sock.get(), retry_until >= 0, lost)) break;
+            net::close_quietly(sock);
+            sock = Ref();
+            if (p.greeted) retry_until = -1;
+            // A connection on which no hello came was no coordinator yet (one that is still
+            // going down, say): the search goes on.
+            if (retry_until < 0) {
+                if (!p.come_back) {
+                    py::Handling handling(lost.get());
+                    py::raise(PyExc_ConnectionError,
+                              "tandril.fed.serve: lost the coordinator before it finished the run: %S", lost.get());
+                }
+                // The server admits participants again: a coordinator that restarts (from a
+                // checkpoint, say) finds this one, with its state, within retry_for.
+                const std::string who = p.name.empty() ? std::string() : p.name + " ";
+                net::report(Ref::steal(PyUnicode_FromFormat("tandril.fed: participant %slost the coordinator (%S); "
+                                                            "%s it again for up to %s s", who.c_str(), lost.get(),
+                                                            server_address ? "dialling" : "waiting for",
+                                                            float_text(retry_for).c_str())).get());
+                retry_until = net::monotonic() + retry_for;
+            }
+            const double left = std::max(0.0, retry_until - net::monotonic());
+            try {
+                sock = server_address ? net::dial(*server_address, left, "the coordinator",
+                                                  "start its tandril.fed.Server(listen=...) again")
+                                      : accept_on(listener.get(), left);
+            } catch (const py::Error&) {
+                // ConnectionError from dialling, TimeoutError from waiting: both say it is gone.
+                if (!PyErr_ExceptionMatches(PyExc_OSError)) throw;
                 py::Pending pending;
                 Ref cause = pending.exception();
                 py::Handling handling(cause.get());
                 py::raise(PyExc_ConnectionError,
-                          "tandril.fed.serve: lost the coordinator before it finished the run: %S", cause.get());
+                          "tandril.fed.serve: lost the coordinator before it finished the run (%S), and it did not "
+                          "come back within %s s",
+                          lost.get(), float_text(retry_for).c_str());
             }
-            Ref data = py::getattr(message.get(), "data");
-            format::Parsed parsed;
-            {
-                py::Buffer bytes(data.get(), PyBUF_SIMPLE);
-                parsed = format::parse({static_cast<const std::uint8_t*>(bytes.data()), static_cast<std::size_t>(bytes.size())});
-            }
-            const format::Message& m = parsed.message;
-            const bool takes = m.kind == format::Kind::Hello || m.kind == format::Kind::FitRequest ||
-                               m.kind == format::Kind::EvaluateRequest || m.kind == format::Kind::GetWeightsRequest ||
-                               m.kind == format::Kind::Finish;
-            if (!parsed.ok() || !takes) {
-                // Not the server this participant expects: it is told, and serving ends.
-                Ref bad = Ref::steal(
-                    parsed.ok() ? PyUnicode_FromFormat("the coordinator sent a %s message, which a participant does "
-                                                       "not take", format::kind_name(m.kind))
-                                : PyUnicode_FromFormat("the coordinator sent a message that this participant cannot "
-                                                       "read: %s", parsed.error.c_str()));
-                Ref exception = py::call(reinterpret_cast<PyObject*>(PyExc_ValueError), {bad.get()});
-                Reply reply = error_reply(exception.get());
-                send_reply(message.get(), reply);
-                PyErr_SetObject(PyExc_ValueError, bad.get());
-                throw py::Error();
-            }
-            if (m.kind == format::Kind::Finish) {
-                Reply reply;
-                reply.message.kind = format::Kind::Finish;
-                send_reply(message.get(), reply);
-                break;
-            }
-            Reply reply;
-            try {
-                switch (m.kind) {
-                    case format::Kind::Hello:
-                        reply.message.kind = format::Kind::Hello;
-                        reply.message.fields.push_back({"name", p.name});
-                        break;
-                    case format::Kind::FitRequest: p.fit(data.get(), m, reply); break;
-                    case format::Kind::EvaluateRequest: p.evaluate(data.get(), m, reply); break;
-                    default: p.get_weights(reply); break;
-                }
-                // The reply is checked here, so that what the task returned is its error.
-                format::encode(reply.message);
-            } catch (const py::Error&) {
-                if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-                py::Pending pending;
-                Ref exception = pending.exception();
-                show_task_error(exception.get(), method_name(m.kind), m.round);
-                reply = error_reply(exception.get());
-            } catch (const Error& e) {
-                Ref exception = py::call(reinterpret_cast<PyObject*>(PyExc_ValueError), {py::str(e.what()).get()});
-                show_task_error(exception.get(), method_name(m.kind), m.round);
-                reply = error_reply(exception.get());
-            }
-            send_reply(message.get(), reply);
         }
     } catch (const py::Error&) {
         py::Pending pending;
-        net::close_quietly(sock);
-        if (own_listener) net::close_quietly(listener);
+        close_all();
         pending.restore();
         throw;
     }
-    net::close_quietly(sock);
-    if (own_listener) net::close_quietly(listener);
+    close_all();
     return py::none();
 }
 
 }  // namespace
+
+Responder::Responder(PyObject* task, std::string name) : participant_(std::make_unique<Participant>()) {
+    for (const char* m : kMethods) method_of(task, m);
+    participant_->task = Ref::borrow(task);
+    participant_->name = std::move(name);
+}
+
+Responder::Responder(Responder&&) noexcept = default;
+Responder::~Responder() = default;
+
+Ref Responder::answer(PyObject* data) {
+    format::Parsed parsed;
+    {
+        py::Buffer bytes(data, PyBUF_SIMPLE);
+        parsed = format::parse({static_cast<const std::uint8_t*>(bytes.data()), static_cast<std::size_t>(bytes.size())});
+    }
+    if (!parsed.ok()) py::raise(PyExc_ValueError, "a simulated participant got a message it cannot read: %s", parsed.error.c_str());
+    Reply reply = respond(*participant_, data, parsed.message);
+    const format::Encoded encoded = checked([&] { return format::encode(reply.message); });
+    Ref out = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(encoded.total())));
+    char* at = PyBytes_AS_STRING(out.get());
+    for (const format::Piece& piece : encoded.pieces()) {
+        std::memcpy(at, piece.data, piece.size);
+        at += piece.size;
+    }
+    return out;
+}
 
 void define(py::ModuleBuilder& m) {
     Ref none = py::none();

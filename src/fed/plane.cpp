@@ -34,9 +34,9 @@ Weights Arrival::arrays(format::Group group) const {
     return w;
 }
 
-std::vector<Ref> send_all(std::vector<Peer>& peers, const std::vector<std::size_t>& to,
-                          const format::Outgoing& message, const std::vector<PyObject*>& owners,
-                          Traffic& traffic) {
+std::vector<Ref> send_each(std::vector<Peer>& peers, const std::vector<std::size_t>& to,
+                           const format::Outgoing& message, const std::vector<PyObject*>& owners,
+                           Traffic& traffic, std::vector<Ref>& failures) {
     const format::Encoded encoded = bridge::checked([&] { return format::encode(message); });
     const Ref parts = bridge::payload_parts(encoded, message, owners);
     const bool large = encoded.total() >= kParallelSendBytes;
@@ -78,6 +78,7 @@ std::vector<Ref> send_all(std::vector<Peer>& peers, const std::vector<std::size_
     } else {
         for (std::size_t k = 0; k < to.size(); ++k) send_one(k);
     }
+    failures.assign(to.size(), Ref());
     for (std::size_t k = 0; k < to.size(); ++k) {
         if (!errors[k]) {
             traffic.sent += encoded.total();
@@ -87,10 +88,44 @@ std::vector<Ref> send_all(std::vector<Peer>& peers, const std::vector<std::size_
             PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(errors[k].get())), errors[k].get());
             throw py::Error();
         }
-        py::raise(PyExc_ConnectionError, "cannot send the %s to %s: %S", format::kind_name(message.kind),
-                  label(peers, to[k]).c_str(), errors[k].get());
+        Ref text = Ref::steal(PyUnicode_FromFormat("cannot send the %s to %s: %S", format::kind_name(message.kind),
+                                                   label(peers, to[k]).c_str(), errors[k].get()));
+        failures[k] = py::call(reinterpret_cast<PyObject*>(PyExc_ConnectionError), {text.get()});
+        PyException_SetContext(failures[k].get(), Ref(errors[k]).release());
     }
     return requests;
+}
+
+std::vector<Ref> send_all(std::vector<Peer>& peers, const std::vector<std::size_t>& to,
+                          const format::Outgoing& message, const std::vector<PyObject*>& owners,
+                          Traffic& traffic) {
+    std::vector<Ref> failures;
+    std::vector<Ref> requests = send_each(peers, to, message, owners, traffic, failures);
+    for (const Ref& failure : failures) {
+        if (!failure) continue;
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(failure.get())), failure.get());
+        throw py::Error();
+    }
+    return requests;
+}
+
+format::Kind reply_kind(format::Kind request) {
+    switch (request) {
+        case format::Kind::FitRequest: return format::Kind::FitReply;
+        case format::Kind::EvaluateRequest: return format::Kind::EvaluateReply;
+        case format::Kind::GetWeightsRequest: return format::Kind::GetWeightsReply;
+        default: return request;
+    }
+}
+
+const char* method_of(format::Kind request) {
+    switch (request) {
+        case format::Kind::FitRequest: return "fit";
+        case format::Kind::EvaluateRequest: return "evaluate";
+        case format::Kind::GetWeightsRequest: return "get_weights";
+        case format::Kind::Hello: return "hello";
+        default: return "finish";
+    }
 }
 
 void check_signature(const std::vector<ArrayLayout>& model, const Weights& got, const std::string& what) {
@@ -98,22 +133,25 @@ void check_signature(const std::vector<ArrayLayout>& model, const Weights& got, 
     if (!mismatch.empty()) py::raise(PyExc_ValueError, "%s", mismatch.c_str());
 }
 
-namespace {
-
-// The reply to request `request` of participant i, or the error that names it.
 Arrival take_reply(const std::vector<Peer>& peers, std::size_t i, PyObject* request, format::Kind expected,
-                   const char* method) {
+                   const char* method, bool* lost) {
     Ref payload = Ref::steal_or_null(PyObject_CallMethod(request, "get", nullptr));
     if (!payload) {
         // A reply dropped by the channel or a connection that broke: the participant is gone.
         if (!PyErr_ExceptionMatches(PyExc_ConnectionError) && !PyErr_ExceptionMatches(PyExc_RuntimeError))
             throw py::Error();
+        if (lost) *lost = PyErr_ExceptionMatches(PyExc_ConnectionError);
         py::Pending pending;
         Ref cause = pending.exception();
         py::Handling handling(cause.get());
         py::raise(PyExc_ConnectionError, "%s did not answer the %s request: %S", label(peers, i).c_str(), method,
                   cause.get());
     }
+    return parse_reply(peers, i, payload, expected, method);
+}
+
+Arrival parse_reply(const std::vector<Peer>& peers, std::size_t i, Ref payload, format::Kind expected,
+                    const char* method) {
     Arrival arrival;
     arrival.payload = payload;
     arrival.buffer = std::make_unique<py::Buffer>(payload.get(), PyBUF_SIMPLE);
@@ -138,8 +176,6 @@ Arrival take_reply(const std::vector<Peer>& peers, std::size_t i, PyObject* requ
                   label(peers, i).c_str(), method, format::kind_name(m.kind), format::kind_name(expected));
     return arrival;
 }
-
-}  // namespace
 
 std::vector<Arrival> collect(std::vector<Peer>& peers, const std::vector<std::size_t>& to,
                              std::vector<Ref>& requests, format::Kind expected, const char* method,

@@ -30,6 +30,7 @@ struct Peer {
     // of its last reply.
     Ref reply_buffer{};
     std::uint64_t last_reply = 0;
+    bool connected = true;
 };
 
 // "participant 2 (hostA:7001)"
@@ -59,6 +60,27 @@ struct Traffic {
 std::vector<Ref> send_all(std::vector<Peer>& peers, const std::vector<std::size_t>& to,
                           const format::Outgoing& message, const std::vector<PyObject*>& owners,
                           Traffic& traffic);
+
+// As send_all, but a peer that cannot be reached is no error here: its request is null and
+// `errors` holds the ConnectionError that names it (null for the others).
+std::vector<Ref> send_each(std::vector<Peer>& peers, const std::vector<std::size_t>& to,
+                           const format::Outgoing& message, const std::vector<PyObject*>& owners,
+                           Traffic& traffic, std::vector<Ref>& errors);
+
+// The reply to `request` (a SentMessage of peer i whose outcome has come), or the error
+// that names the peer: ConnectionError when it did not answer; `lost` (if given) is then
+// set when its connection is gone.
+Arrival take_reply(const std::vector<Peer>& peers, std::size_t i, PyObject* request, format::Kind expected,
+                   const char* method, bool* lost = nullptr);
+
+// The reply of peer i to a `method` request whose reply is `expected`, parsed from
+// `payload`; raises as collect() does (ParticipantError, ValueError), naming the peer.
+Arrival parse_reply(const std::vector<Peer>& peers, std::size_t i, Ref payload, format::Kind expected,
+                    const char* method);
+
+// The kind of reply that a request of kind `request` expects, and the method it runs.
+format::Kind reply_kind(format::Kind request);
+const char* method_of(format::Kind request);
 
 // Waits for the replies to `requests` (sent to the peers in `to`) and returns them parsed,
 // in the order of `to`. Every reply must be of kind `expected`, else the exchange fails:

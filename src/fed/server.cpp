@@ -1,52 +1,29 @@
-// tandril.fed.Server: the round loop. The server dials its participants (or lets them dial
-// in), sends every round's global weights to all of them from the same buffers, reads their
-// weights where they land, and lets the strategy compute the next global weights, which it
-// writes into a second set of arrays of its own: the two sets take turns, so a round
-// allocates nothing the size of the model on this side but the replies themselves.
-//
-// A round is built so that issue-sized policies can slot in: it picks the participants
-// (`selected`, all of them today), sends, collects (the first failure ends it, naming the
-// participant), then steps in participant order so that results are bit-reproducible.
+// tandril.fed.Server: the coordinator. It reaches its participants through a link (the
+// network, or a simulation on a virtual clock), runs synchronous rounds or FedBuff's
+// asynchronous versions over it (rounds.cpp, with the policies of policy.cpp), and keeps
+// the history and the checkpoints. The global weights live in two sets of arrays of its
+// own that take turns, so a synchronous round allocates nothing the size of the model on
+// this side but the replies themselves.
 #include "fed/server.hpp"
 
-#include <algorithm>
-#include <chrono>
+#include <cmath>
 #include <cstring>
 
 #include "core/errors.hpp"
 #include "core/module.hpp"
 #include "fed/bridge.hpp"
+#include "fed/link.hpp"
 #include "fed/net.hpp"
-#include "fed/plane.hpp"
+#include "fed/rounds.hpp"
 
 namespace tandril::fed::server {
 namespace {
 
 using namespace tandril::fed::bridge;
 using py::Call;
-using py::FunctionDef;
-using plane::Peer;
+using rounds::Core;
 
 constexpr const char* kCoreCapsule = "tandril.fed.server";
-// A connection to the listening port that shows no handshake byte within this time is not
-// a participant (a port scanner, a health check): it is dropped.
-constexpr double kSilentPeerSeconds = 3.0;
-
-struct Core {
-    std::vector<Peer> peers;
-    Ref listener;            // ours to close, or null
-    Ref strategy_object;
-    std::shared_ptr<Strategy> strategy;
-    Ref config;              // None, a mapping, or a function of the round
-    double wait = 30.0;
-    std::int64_t seed = 0;
-    std::uint64_t round = 0;
-    std::vector<ArrayLayout> layouts;
-    Ref weights;             // list of numpy arrays: the global weights, ours
-    Ref spare;               // list of numpy arrays: where the next step writes
-    Ref history;
-    bool closed = false;
-};
 
 Core& core_of(PyObject* self) {
     Ref cap = Ref::steal_or_null(PyObject_GetAttrString(self, "_core"));
@@ -68,263 +45,84 @@ Core& open_core(PyObject* self) {
 
 Ref glue(const char* name) { return py::import_from("tandril._fedtools", name); }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+// ---- set-up -----------------------------------------------------------------------------
+
+// The policy's settings from a tandril.fed.Participation, which checked them when it was made.
+policy::Settings settings_of(PyObject* participation) {
+    Ref type = glue("Participation");
+    const int is = PyObject_IsInstance(participation, type.get());
+    if (is < 0) throw py::Error();
+    if (!is) py::raise(PyExc_TypeError, "participation must be a tandril.fed.Participation(...), got %R", participation);
+    auto attribute = [&](const char* name) { return py::getattr(participation, name); };
+    policy::Settings s;
+    s.fraction = float_argument(attribute("fraction").get(), "fraction");
+    s.min_participants = static_cast<std::size_t>(int_argument(attribute("min_participants").get(), "min_participants"));
+    Ref quorum = attribute("quorum");
+    if (PyFloat_Check(quorum.get()))
+        s.quorum_share = PyFloat_AsDouble(quorum.get());
+    else
+        s.quorum_count = static_cast<std::size_t>(int_argument(quorum.get(), "quorum"));
+    Ref deadline = attribute("deadline");
+    s.deadline = deadline.get() == Py_None ? policy::kNever : float_argument(deadline.get(), "deadline");
+    s.grace = float_argument(attribute("grace").get(), "grace");
+    s.drop = std::string(PyUnicode_AsUTF8(attribute("on_failure").get())) == "drop";
+    s.rejoin = py::truthy(attribute("rejoin").get());
+    s.seed = PyLong_AsUnsignedLongLongMask(attribute("seed").get());
+    s.sampling = std::string(PyUnicode_AsUTF8(attribute("sampling").get())) == "poisson" ? policy::Sampling::Poisson
+                                                                                          : policy::Sampling::Uniform;
+    return s;
 }
 
-// ---- connections -----------------------------------------------------------------------
-
-void close_peers(Core& core) {
-    for (Peer& p : core.peers) net::close_quietly(p.sock);
-    core.peers.clear();
-    net::close_quietly(core.listener);
-    core.listener = Ref();
+// The settings every server has, however it reaches its participants.
+std::unique_ptr<Core> new_core(PyObject* wait, PyObject* strategy, PyObject* config, PyObject* seed,
+                               PyObject* participation) {
+    auto core = std::make_unique<Core>();
+    core->wait = float_argument(wait, "wait");
+    if (!(core->wait >= 0)) py::raise(PyExc_ValueError, "wait must be 0 or more seconds, got %R", wait);
+    core->seed = int_argument(seed, "seed");
+    core->config = Ref::borrow(config);
+    if (config != Py_None && !PyMapping_Check(config) && !PyCallable_Check(config))
+        py::raise(PyExc_TypeError, "config must be a dict or a function of the round number that returns one, got %R", config);
+    core->strategy_object = strategy == Py_None ? py::call(py::import_from("tandril.fed", "FedAvg")) : Ref::borrow(strategy);
+    if (!PyObject_HasAttrString(core->strategy_object.get(), "_engine"))
+        py::raise(PyExc_TypeError,
+                  "strategy must be one of tandril.fed's strategies (FedAvg(), FedAdam(), ...), got %R", strategy);
+    core->strategy = strategy_of(core->strategy_object.get());
+    core->participation = participation == Py_None ? py::call(glue("Participation")) : Ref::borrow(participation);
+    core->settings = settings_of(core->participation.get());
+    core->sampler = policy::Sampler(core->settings.seed);
+    return core;
 }
 
-// The hello exchange: the participant answers with its name (empty: none given).
-std::string greet(std::vector<Peer>& peers, std::size_t i, double timeout) {
-    format::Outgoing hello;
-    hello.kind = format::Kind::Hello;
-    hello.fields.push_back({"name", std::string()});
-    plane::Traffic traffic;
-    std::vector<std::size_t> to{i};
-    std::vector<Ref> requests = plane::send_all(peers, to, hello, {}, traffic);
-    std::vector<plane::Arrival> got = plane::collect(peers, to, requests, format::Kind::Hello, "hello", traffic, timeout);
-    return std::get<std::string>(got[0].message.fields[0].value);
-}
-
-// Participants that dial in, until `needed` have said hello or the deadline passes.
-void accept_participants(Core& core, PyObject* listener, std::size_t needed, double deadline, const std::string& where) {
-    Ref sender_type = py::import_from("tandril.connect", "SenderSide");
-    Ref select = py::import_from("select", "select");
-    while (core.peers.size() < needed) {
-        const double left = deadline - net::monotonic();
-        if (left <= 0)
-            py::raise(PyExc_TimeoutError,
-                      "%zu of %zu participants dialled in to %s within the wait of %s s; start the others with "
-                      "tandril.fed.serve(task, coordinator=...) or give the server more time with wait=",
-                      core.peers.size(), needed, where.c_str(), float_text(core.wait).c_str());
-        py::call_method(listener, "settimeout", {Ref::steal(PyFloat_FromDouble(left)).get()});
-        Ref accepted = Ref::steal_or_null(PyObject_CallMethod(listener, "accept", nullptr));
-        if (!accepted) {
-            if (PyErr_ExceptionMatches(PyExc_TimeoutError)) {
-                PyErr_Clear();
-                continue;
-            }
-            throw py::Error();
-        }
-        Ref sock = Ref::borrow(PyTuple_GET_ITEM(accepted.get(), 0));
-        PyObject* from = PyTuple_GET_ITEM(accepted.get(), 1);
-        const std::string peer = net::Address{PyUnicode_AsUTF8(PyTuple_GET_ITEM(from, 0)),
-                                         PyLong_AsLong(PyTuple_GET_ITEM(from, 1))}.text();
-        py::call_method(sock.get(), "settimeout", {Py_None});
-        // A participant speaks first (its handshake, or READY without a key); silence is a stray.
-        Ref readable = py::call(select, {py::new_tuple({sock.get()}).get(), py::new_tuple({}).get(),
-                                         py::new_tuple({}).get(),
-                                         Ref::steal(PyFloat_FromDouble(std::min(kSilentPeerSeconds, std::max(left, 0.0)))).get()});
-        if (PyList_GET_SIZE(PyTuple_GET_ITEM(readable.get(), 0)) == 0) {
-            net::close_quietly(sock);
-            continue;
-        }
-        const std::size_t index = core.peers.size();
-        Ref sender = Ref::steal_or_null(PyObject_CallFunction(sender_type.get(), "OK", sock.get(), (unsigned long long)index));
-        if (sender) {
-            core.peers.push_back({sock, sender, peer});
-            try {
-                std::string name = greet(core.peers, index, std::max(1.0, deadline - net::monotonic()));
-                if (!name.empty()) core.peers.back().name = name;
-                continue;
-            } catch (const py::Error&) {
-                core.peers.pop_back();
-            }
-        }
-        if (!PyErr_ExceptionMatches(PyExc_ConnectionError) && !PyErr_ExceptionMatches(PyExc_ValueError) &&
-            !PyErr_ExceptionMatches(PyExc_TimeoutError) && !PyErr_ExceptionMatches(PyExc_RuntimeError))
-            throw py::Error();
-        py::Pending pending;
-        Ref cause = pending.exception();
-        net::report(Ref::steal(PyUnicode_FromFormat("tandril.fed: refused a connection from %s: %S; waiting for the "
-                                                    "next one", peer.c_str(), cause.get())).get());
-        net::close_quietly(sock);
-    }
-}
-
-// ---- weights ----------------------------------------------------------------------------
-
-// New numpy arrays holding a copy of `w`.
-Ref copy_weights(const Weights& w) {
-    OutArrays out;
-    new_arrays(w.layouts, out);
-    for (std::size_t a = 0; a < w.layouts.size(); ++a)
-        std::memcpy(out.arrays[a].data, w.data[a], out.arrays[a].count * item_size(w.layouts[a].dtype));
-    return out.list;
-}
-
-struct HeldWeights {
-    Held held;
+// Gets the initial weights (`initial`, else the first participant's) and makes the server.
+void finish_setup(PyObject* self, std::unique_ptr<Core> core, PyObject* initial) {
     Weights weights;
-    std::vector<PyObject*> owners;
-};
-
-void hold(PyObject* list, const char* what, HeldWeights& out) {
-    out.weights = read_weights(list, what, out.held, &out.owners);
-}
-
-void writable(PyObject* list, std::deque<py::Buffer>& buffers, std::vector<MutableArray>& arrays,
-              const std::vector<ArrayLayout>& layouts) {
-    Py_ssize_t n = PyList_GET_SIZE(list);
-    for (Py_ssize_t a = 0; a < n; ++a) {
-        const py::Buffer& b = buffers.emplace_back(PyList_GET_ITEM(list, a), PyBUF_WRITABLE);
-        arrays.push_back({layouts[a].dtype, b.data(), static_cast<std::size_t>(b.size()) / item_size(layouts[a].dtype)});
+    Held held;
+    plane::Arrival got;
+    if (initial == Py_None) {
+        format::Outgoing ask;
+        ask.kind = format::Kind::GetWeightsRequest;
+        got = rounds::ask(*core, 0, ask);
+        weights = got.arrays(format::Group::Weights);
+    } else {
+        weights = read_weights(initial, "initial", held);
     }
-}
-
-// ---- a round ----------------------------------------------------------------------------
-
-// A copy of the user's config for this round, which the strategy and the engine add to.
-Ref user_config(Core& core, std::uint64_t round) {
-    const bool function = PyCallable_Check(core.config.get()) && !PyMapping_Check(core.config.get());
-    Ref given = function ? py::call(core.config, {py::integer(static_cast<long long>(round)).get()}) : core.config;
-    Ref copy = py::new_dict();
-    if (given.get() != Py_None && PyDict_Update(copy.get(), given.get()) < 0) {
-        if (!function) throw py::Error();
-        PyErr_Clear();
-        py::raise(PyExc_TypeError, "config(%llu) returned %R; it must return a dict of str to int, float, str or bool",
-                  static_cast<unsigned long long>(round), given.get());
+    if (weights.layouts.empty())
+        py::raise(PyExc_ValueError, "the initial weights are an empty list; a model has at least one array");
+    core->layouts = weights.layouts;
+    core->weights = rounds::copy_weights(weights);
+    core->spare = rounds::copy_weights(weights);
+    core->history = py::call(glue("History"));
+    core->link->started();
+    Core* raw = core.release();
+    Ref cap = Ref::steal_or_null(PyCapsule_New(raw, kCoreCapsule, [](PyObject* capsule) {
+        delete static_cast<Core*>(PyCapsule_GetPointer(capsule, kCoreCapsule));
+    }));
+    if (!cap) {
+        delete raw;
+        throw py::Error();
     }
-    return copy;
-}
-
-std::vector<format::Scalar> config_values(Core& core, std::uint64_t round, bool for_fit) {
-    Ref cfg = user_config(core, round);
-    if (for_fit) cfg = py::call_method(core.strategy_object.get(), "fit_config", {cfg.get()});
-    py::set_item(cfg.get(), py::str("round").get(), py::integer(static_cast<long long>(round)).get());
-    return scalars_of(cfg.get(), "the config of round " + std::to_string(round));
-}
-
-// The example-weighted mean of each numeric metric, in the order names first appear; a
-// plain mean when no participant reports an example.
-Ref mean_metrics(const std::vector<plane::Arrival>& arrivals) {
-    std::vector<std::string> order;
-    std::vector<std::pair<double, double>> sums;  // weighted sum, weight
-    std::uint64_t total = 0;
-    for (const plane::Arrival& a : arrivals) total += a.message.examples;
-    for (const plane::Arrival& a : arrivals) {
-        const double w = total ? static_cast<double>(a.message.examples) : 1.0;
-        for (const format::Scalar& s : a.message.values) {
-            double v;
-            if (const auto* i = std::get_if<std::int64_t>(&s.value)) v = static_cast<double>(*i);
-            else if (const auto* d = std::get_if<double>(&s.value)) v = *d;
-            else if (const auto* b = std::get_if<bool>(&s.value)) v = *b ? 1.0 : 0.0;
-            else continue;
-            auto it = std::find(order.begin(), order.end(), s.key);
-            std::size_t k = static_cast<std::size_t>(it - order.begin());
-            if (it == order.end()) {
-                order.push_back(s.key);
-                sums.push_back({0, 0});
-            }
-            sums[k].first += w * v;
-            sums[k].second += w;
-        }
-    }
-    Ref out = py::new_dict();
-    for (std::size_t k = 0; k < order.size(); ++k) {
-        const double value = sums[k].second > 0 ? sums[k].first / sums[k].second : 0.0;
-        py::set_item(out.get(), py::str(order[k]).get(), Ref::steal(PyFloat_FromDouble(value)).get());
-    }
-    return out;
-}
-
-std::vector<std::size_t> everyone(const Core& core) {
-    std::vector<std::size_t> to(core.peers.size());
-    for (std::size_t i = 0; i < to.size(); ++i) to[i] = i;
-    return to;
-}
-
-// Sends the weights in `weights` (a list of our arrays) with an evaluate request; the
-// example-weighted mean of the metrics.
-Ref run_evaluation(Core& core, std::uint64_t round, plane::Traffic& traffic) {
-    HeldWeights x;
-    hold(core.weights.get(), "weights", x);
-    format::Outgoing request;
-    request.kind = format::Kind::EvaluateRequest;
-    request.round = round;
-    request.values = config_values(core, round, false);
-    for (std::size_t a = 0; a < x.weights.layouts.size(); ++a)
-        request.arrays.push_back({format::Group::Weights, x.weights.layouts[a], x.weights.data[a]});
-    const std::vector<std::size_t> to = everyone(core);
-    std::vector<Ref> requests = plane::send_all(core.peers, to, request, x.owners, traffic);
-    std::vector<plane::Arrival> replies =
-        plane::collect(core.peers, to, requests, format::Kind::EvaluateReply, "evaluate", traffic);
-    return mean_metrics(replies);
-}
-
-Ref run_round(Core& core, std::uint64_t round, bool evaluate) {
-    const auto start = std::chrono::steady_clock::now();
-    plane::Traffic traffic;
-    const bool scaffold = core.strategy->kind() == Optimiser::Scaffold;
-    HeldWeights x, c;
-    hold(core.weights.get(), "weights", x);
-    format::Outgoing request;
-    request.kind = format::Kind::FitRequest;
-    request.round = round;
-    request.values = config_values(core, round, true);
-    std::vector<PyObject*> owners = x.owners;
-    for (std::size_t a = 0; a < x.weights.layouts.size(); ++a)
-        request.arrays.push_back({format::Group::Weights, x.weights.layouts[a], x.weights.data[a]});
-    Ref control;
-    if (scaffold) {
-        control = py::call_method(core.strategy_object.get(), "control_variate", {core.weights.get()});
-        hold(control.get(), "control variate", c);
-        for (std::size_t a = 0; a < c.weights.layouts.size(); ++a)
-            request.arrays.push_back({format::Group::Control, c.weights.layouts[a], c.weights.data[a]});
-        owners.insert(owners.end(), c.owners.begin(), c.owners.end());
-    }
-
-    const std::vector<std::size_t> selected = everyone(core);
-    std::vector<Ref> requests = plane::send_all(core.peers, selected, request, owners, traffic);
-    std::vector<plane::Arrival> replies =
-        plane::collect(core.peers, selected, requests, format::Kind::FitReply, "fit", traffic);
-
-    RoundInput in;
-    in.global = x.weights;
-    std::uint64_t examples = 0;
-    for (std::size_t k = 0; k < selected.size(); ++k) {
-        const std::string who = plane::label(core.peers, selected[k]);
-        Weights y = replies[k].arrays(format::Group::Weights);
-        plane::check_signature(core.layouts, y, "the weights of " + who);
-        in.results.push_back(std::move(y));
-        if (scaffold) {
-            Weights dc = replies[k].arrays(format::Group::Control);
-            plane::check_signature(core.layouts, dc, "the control variate change of " + who);
-            in.control_deltas.push_back(std::move(dc));
-        }
-        in.examples.push_back(replies[k].message.examples);
-        in.names.push_back(core.peers[selected[k]].name);
-        examples += replies[k].message.examples;
-    }
-    in.total_participants = core.peers.size();
-    {
-        std::deque<py::Buffer> buffers;
-        std::vector<MutableArray> out;
-        writable(core.spare.get(), buffers, out, core.layouts);
-        without_gil([&] { core.strategy->step(in, out); });
-    }
-    std::swap(core.weights, core.spare);
-    core.round = round;
-    Ref train = mean_metrics(replies);
-    replies.clear();
-    Ref evaluation = evaluate ? run_evaluation(core, round, traffic) : py::new_dict();
-    const double seconds = seconds_since(start);
-    return py::call(glue("RoundRecord"), {},
-                    {{"round", py::integer(static_cast<long long>(round)).get()},
-                     {"seconds", Ref::steal(PyFloat_FromDouble(seconds)).get()},
-                     {"participants", py::integer(static_cast<long long>(selected.size())).get()},
-                     {"examples", Ref::steal(PyLong_FromUnsignedLongLong(examples)).get()},
-                     {"train", train.get()},
-                     {"evaluation", evaluation.get()},
-                     {"bytes_sent", Ref::steal(PyLong_FromUnsignedLongLong(traffic.sent)).get()},
-                     {"bytes_received", Ref::steal(PyLong_FromUnsignedLongLong(traffic.received)).get()}});
+    py::setattr(self, "_core", cap.get());
 }
 
 // ---- methods ----------------------------------------------------------------------------
@@ -333,18 +131,7 @@ Ref server_init(Call& c) {
     PyObject* self = c[0];
     PyObject* participants = c[1];
     PyObject* listen = c[2];
-    auto core = std::make_unique<Core>();
-    core->wait = float_argument(c[4], "wait");
-    if (!(core->wait >= 0)) py::raise(PyExc_ValueError, "wait must be 0 or more seconds, got %R", c[4]);
-    core->seed = int_argument(c[8], "seed");
-    core->config = Ref::borrow(c[7]);
-    if (c[7] != Py_None && !PyMapping_Check(c[7]) && !PyCallable_Check(c[7]))
-        py::raise(PyExc_TypeError, "config must be a dict or a function of the round number that returns one, got %R", c[7]);
-    core->strategy_object = c[5] == Py_None ? py::call(py::import_from("tandril.fed", "FedAvg")) : Ref::borrow(c[5]);
-    if (!PyObject_HasAttrString(core->strategy_object.get(), "_engine"))
-        py::raise(PyExc_TypeError,
-                  "strategy must be one of tandril.fed's strategies (FedAvg(), FedAdam(), ...), got %R", c[5]);
-    core->strategy = strategy_of(core->strategy_object.get());
+    std::unique_ptr<Core> core = new_core(c[4], c[5], c[7], c[8], c[9]);
 
     std::vector<net::Address> dial_list;
     py::for_each(participants, [&](const Ref& p) { dial_list.push_back(net::parse_address(p.get(), "a participant")); });
@@ -366,70 +153,49 @@ Ref server_init(Call& c) {
     }
     py::call(py::import_from("tandril.connect", "_prepare"));
     const double deadline = net::monotonic() + core->wait;
+    // Participants that were reached see their connection close when the set-up fails:
+    // their serve() raises ConnectionError, since this run never started.
+    core->link = listen != Py_None ? link::listen(listen, needed, deadline, core->wait, core->settings.rejoin)
+                                   : link::dial(dial_list, deadline, core->wait, core->settings.rejoin);
+    finish_setup(self, std::move(core), c[6]);
+    return py::none();
+}
+
+Ref simulate(Call& c) {
+    Ref server_type = c.global("Server");
+    Ref self = py::call_method(reinterpret_cast<PyObject*>(&PyBaseObject_Type), "__new__", {server_type.get()});
+    std::unique_ptr<Core> core = new_core(c[3], c[4], c[6], c[7], c[8]);
+    core->link = link::simulate(c[0], c[2], c[1]);
+    core->link->admit(core->settings.rejoin);
+    finish_setup(self.get(), std::move(core), c[5]);
+    return self;
+}
+
+// Runs `step(record)`'s loop with the report (progress, log) and checkpoints around it.
+template <class F>
+Ref with_report(PyObject* self, Core& core, std::uint64_t expected, PyObject* progress, PyObject* log_dir,
+                PyObject* checkpoint, F&& loop) {
+    Ref report = py::call(glue("Report"), {core.history.get(), Ref::steal(PyLong_FromUnsignedLongLong(expected)).get(),
+                                           progress, log_dir});
+    auto after = [&](Ref record) {
+        py::call_method(core.history.get(), "append", {record.get()});
+        if (checkpoint != Py_None) {
+            Ref state = py::call_method(self, "state_dict");
+            py::call(glue("save_checkpoint"), {checkpoint, state.get()});
+        }
+        py::call_method(report.get(), "update", {record.get()});
+    };
     try {
-        if (listen != Py_None) {
-            std::string where;
-            if (PyObject_HasAttrString(listen, "accept")) {
-                Ref name = py::call_method(listen, "getsockname");
-                where = PyUnicode_AsUTF8(Ref::steal(PyObject_Str(name.get())).get());
-                accept_participants(*core, listen, needed, deadline, where);
-            } else {
-                const net::Address address = net::parse_address(listen, "listen");
-                core->listener = net::listen_at(address);
-                accept_participants(*core, core->listener.get(), needed, deadline, address.text());
-            }
-            // Arrival order is chance: named participants are put in the order of their names.
-            std::stable_sort(core->peers.begin(), core->peers.end(),
-                             [](const Peer& a, const Peer& b) { return a.name < b.name; });
-        } else {
-            Ref sender_type = py::import_from("tandril.connect", "SenderSide");
-            for (std::size_t i = 0; i < dial_list.size(); ++i) {
-                Ref sock = net::dial(dial_list[i], std::max(0.0, deadline - net::monotonic()), "the participant",
-                                     "start its tandril.fed.serve(task, listen=...) first, or give the server more "
-                                     "time with wait=");
-                core->peers.push_back({sock, Ref(), dial_list[i].text()});
-                core->peers.back().sender = py::call(sender_type, {sock.get(), py::integer(static_cast<long long>(i)).get()});
-                std::string name = greet(core->peers, i, std::max(1.0, deadline - net::monotonic()));
-                if (!name.empty()) core->peers.back().name = name;
-            }
-        }
-        HeldWeights initial;
-        std::vector<plane::Arrival> got;
-        if (c[6] == Py_None) {
-            plane::Traffic traffic;
-            format::Outgoing ask;
-            ask.kind = format::Kind::GetWeightsRequest;
-            std::vector<std::size_t> first{0};
-            std::vector<Ref> requests = plane::send_all(core->peers, first, ask, {}, traffic);
-            got = plane::collect(core->peers, first, requests, format::Kind::GetWeightsReply, "get_weights", traffic);
-            initial.weights = got[0].arrays(format::Group::Weights);
-        } else {
-            hold(c[6], "initial", initial);
-        }
-        if (initial.weights.layouts.empty())
-            py::raise(PyExc_ValueError, "the initial weights are an empty list; a model has at least one array");
-        core->layouts = initial.weights.layouts;
-        core->weights = copy_weights(initial.weights);
-        core->spare = copy_weights(initial.weights);
+        loop(after);
     } catch (const py::Error&) {
-        // Participants that were reached see the connection close: their serve() raises
-        // ConnectionError, since this run never started.
         py::Pending pending;
-        close_peers(*core);
+        Ref closed = Ref::steal_or_null(PyObject_CallMethod(report.get(), "close", nullptr));
+        if (!closed) PyErr_Clear();
         pending.restore();
         throw;
     }
-    core->history = py::call(glue("History"));
-    Core* raw = core.release();
-    Ref cap = Ref::steal_or_null(PyCapsule_New(raw, kCoreCapsule, [](PyObject* capsule) {
-        delete static_cast<Core*>(PyCapsule_GetPointer(capsule, kCoreCapsule));
-    }));
-    if (!cap) {
-        delete raw;
-        throw py::Error();
-    }
-    py::setattr(self, "_core", cap.get());
-    return py::none();
+    py::call_method(report.get(), "close");
+    return core.history;
 }
 
 Ref server_fit(Call& c) {
@@ -438,43 +204,58 @@ Ref server_fit(Call& c) {
     if (rounds < 0) py::raise(PyExc_ValueError, "rounds must be 0 or more, got %lld", static_cast<long long>(rounds));
     std::int64_t every = c[2] == Py_None ? 0 : int_argument(c[2], "evaluate_every");
     if (every < 0) py::raise(PyExc_ValueError, "evaluate_every must be 0 (never) or more, got %lld", static_cast<long long>(every));
-    Ref report = py::call(glue("Report"), {core.history.get(), py::integer(rounds).get(), c[3], c[4]});
-    PyObject* checkpoint = c[5];
-    auto finish = [&] { py::call_method(report.get(), "close"); };
-    try {
+    return with_report(c[0], core, static_cast<std::uint64_t>(rounds), c[3], c[4], c[5], [&](auto& after) {
         for (std::int64_t k = 0; k < rounds; ++k) {
             const std::uint64_t round = core.round + 1;
             const bool evaluate = every > 0 && round % static_cast<std::uint64_t>(every) == 0;
-            Ref record = run_round(core, round, evaluate);
-            py::call_method(core.history.get(), "append", {record.get()});
-            if (checkpoint != Py_None) {
-                Ref state = py::call_method(c[0], "state_dict");
-                py::call(glue("save_checkpoint"), {checkpoint, state.get()});
-            }
-            py::call_method(report.get(), "update", {record.get()});
+            after(rounds::run_round(core, round, evaluate));
         }
-    } catch (const py::Error&) {
-        py::Pending pending;
-        Ref closed = Ref::steal_or_null(PyObject_CallMethod(report.get(), "close", nullptr));
-        if (!closed) PyErr_Clear();
-        pending.restore();
-        throw;
+    });
+}
+
+Ref server_fit_async(Call& c) {
+    Core& core = open_core(c[0]);
+    rounds::AsyncOptions options;
+    const std::int64_t updates = int_argument(c[1], "updates");
+    if (updates < 0) py::raise(PyExc_ValueError, "updates must be 0 or more, got %lld", static_cast<long long>(updates));
+    options.updates = static_cast<std::uint64_t>(updates);
+    const std::int64_t buffer_size = int_argument(c[2], "buffer_size");
+    if (buffer_size < 1) py::raise(PyExc_ValueError, "buffer_size must be 1 or more, got %lld", static_cast<long long>(buffer_size));
+    options.buffer_size = static_cast<std::size_t>(buffer_size);
+    if (c[3] != Py_None) {
+        const std::int64_t concurrency = int_argument(c[3], "concurrency");
+        if (concurrency < 1)
+            py::raise(PyExc_ValueError, "concurrency must be 1 or more (None: every participant), got %lld",
+                      static_cast<long long>(concurrency));
+        options.concurrency = static_cast<std::size_t>(concurrency);
     }
-    finish();
-    return core.history;
+    PyObject* staleness = c[4];
+    const bool named = PyUnicode_Check(staleness) && (std::string(PyUnicode_AsUTF8(staleness)) == "sqrt" ||
+                                                      std::string(PyUnicode_AsUTF8(staleness)) == "constant");
+    if (!named && (PyUnicode_Check(staleness) || !PyCallable_Check(staleness)))
+        py::raise(PyExc_ValueError, "staleness must be 'sqrt' (1/sqrt(1 + s)), 'constant' (1) or a function of the "
+                  "staleness s giving a weight, got %R", staleness);
+    options.staleness = Ref::borrow(staleness);
+    if (c[5] != Py_None) {
+        const std::int64_t most = int_argument(c[5], "max_staleness");
+        if (most < 0)
+            py::raise(PyExc_ValueError, "max_staleness must be 0 or more (None: no limit), got %lld", static_cast<long long>(most));
+        options.max_staleness = static_cast<std::uint64_t>(most);
+    }
+    const std::uint64_t versions = (options.updates + options.buffer_size - 1) / options.buffer_size;
+    return with_report(c[0], core, versions, c[6], c[7], c[8],
+                       [&](auto& after) { rounds::run_async(core, options, after); });
 }
 
 Ref server_evaluate(Call& c) {
     Core& core = open_core(c[0]);
-    plane::Traffic traffic;
-    return run_evaluation(core, core.round, traffic);
+    return rounds::run_evaluation(core, core.round);
 }
 
 Ref server_weights(Call& c) {
     Core& core = core_of(c[0]);
-    HeldWeights x;
-    hold(core.weights.get(), "weights", x);
-    return copy_weights(x.weights);
+    Held held;
+    return rounds::copy_weights(read_weights(core.weights.get(), "weights", held));
 }
 
 Ref server_state_dict(Call& c) {
@@ -486,6 +267,10 @@ Ref server_state_dict(Call& c) {
     put("weights", server_weights(c).get());
     put("strategy", py::call_method(core.strategy_object.get(), "state_dict").get());
     put("history", py::call_method(core.history.get(), "to_records").get());
+    Ref sampler = py::new_dict();
+    py::set_item(sampler.get(), py::str("seed").get(), Ref::steal(PyLong_FromUnsignedLongLong(core.sampler.seed())).get());
+    py::set_item(sampler.get(), py::str("draws").get(), Ref::steal(PyLong_FromUnsignedLongLong(core.sampler.draws())).get());
+    put("sampler", sampler.get());
     return state;
 }
 
@@ -497,26 +282,39 @@ Ref required(PyObject* state, const char* key) {
     return Ref::borrow(value);
 }
 
+std::uint64_t unsigned_argument(PyObject* value, const char* what) {
+    const std::int64_t n = int_argument(value, what);
+    if (n < 0) py::raise(PyExc_ValueError, "%s is %lld; it is 0 or more", what, static_cast<long long>(n));
+    return static_cast<std::uint64_t>(n);
+}
+
 Ref server_load_state_dict(Call& c) {
     Core& core = core_of(c[0]);
     PyObject* state = c[1];
     if (!PyDict_Check(state)) py::raise(PyExc_TypeError, "state must be a dict, as Server.state_dict() gives, got %R", state);
     Ref round = required(state, "round"), seed = required(state, "seed"), weights = required(state, "weights"),
         strategy = required(state, "strategy"), history = required(state, "history");
-    const std::int64_t r = int_argument(round.get(), "state['round']");
-    if (r < 0) py::raise(PyExc_ValueError, "state['round'] is %lld; rounds count from 0", static_cast<long long>(r));
-    HeldWeights given;
-    hold(weights.get(), "state['weights']", given);
-    plane::check_signature(core.layouts, given.weights, "the state's weights");
+    const std::uint64_t r = unsigned_argument(round.get(), "state['round']");
+    // Checkpoints from before sampling existed have no sampler: it starts afresh.
+    policy::Sampler sampler(core.settings.seed);
+    if (PyObject* s = PyDict_GetItemString(state, "sampler")) {
+        if (!PyDict_Check(s)) py::raise(PyExc_TypeError, "state['sampler'] must be a dict {'seed', 'draws'}, got %R", s);
+        sampler = policy::Sampler(unsigned_argument(required(s, "seed").get(), "state['sampler']['seed']"),
+                                  unsigned_argument(required(s, "draws").get(), "state['sampler']['draws']"));
+    }
+    Held held;
+    Weights given = read_weights(weights.get(), "state['weights']", held);
+    plane::check_signature(core.layouts, given, "the state's weights");
     Ref records = py::call(py::getattr(glue("History").get(), "from_records"), {history.get()});
     py::call_method(core.strategy_object.get(), "load_state_dict", {strategy.get()});
-    std::deque<py::Buffer> buffers;
-    std::vector<MutableArray> out;
-    writable(core.weights.get(), buffers, out, core.layouts);
-    for (std::size_t a = 0; a < out.size(); ++a)
-        std::memcpy(out[a].data, given.weights.data[a], out[a].count * item_size(core.layouts[a].dtype));
-    core.round = static_cast<std::uint64_t>(r);
+    Held ours;
+    Weights current = read_weights(core.weights.get(), "weights", ours, nullptr, true);
+    for (std::size_t a = 0; a < current.layouts.size(); ++a)
+        std::memcpy(const_cast<void*>(current.data[a]), given.data[a],
+                    element_count(core.layouts[a].shape) * item_size(core.layouts[a].dtype));
+    core.round = r;
     core.seed = int_argument(seed.get(), "state['seed']");
+    core.sampler = sampler;
     core.history = records;
     return py::none();
 }
@@ -526,27 +324,7 @@ Ref server_close(Call& c) {
     if (core.closed) return py::none();
     core.closed = true;
     // Every participant is told; one that is gone already is left to its fate.
-    format::Outgoing finish;
-    finish.kind = format::Kind::Finish;
-    std::vector<Ref> requests;
-    std::vector<std::size_t> told;
-    for (std::size_t i = 0; i < core.peers.size(); ++i) {
-        plane::Traffic traffic;
-        std::vector<std::size_t> one{i};
-        try {
-            std::vector<Ref> r = plane::send_all(core.peers, one, finish, {}, traffic);
-            requests.push_back(r[0]);
-            told.push_back(i);
-        } catch (const py::Error&) {
-            PyErr_Clear();
-        }
-    }
-    // Its reply says that the participant read everything before it: closing now loses nothing.
-    for (const Ref& r : requests) {
-        Ref got = Ref::steal_or_null(PyObject_CallMethod(r.get(), "get", "d", core.wait));
-        if (!got) PyErr_Clear();
-    }
-    close_peers(core);
+    core.link->finish(core.wait);
     return py::none();
 }
 
@@ -573,20 +351,21 @@ Ref server_repr(Call& c) {
     if (core.closed)
         return Ref::steal(PyUnicode_FromFormat("<tandril.fed.Server: closed after round %llu, %U>",
                                                static_cast<unsigned long long>(core.round), strategy.get()));
-    return Ref::steal(PyUnicode_FromFormat("<tandril.fed.Server: %zu participants, %U, round %llu>", core.peers.size(),
+    return Ref::steal(PyUnicode_FromFormat("<tandril.fed.Server: %zu participants, %U, round %llu>", core.link->size(),
                                            strategy.get(), static_cast<unsigned long long>(core.round)));
 }
 
 Ref server_participants(Call& c) {
     Core& core = core_of(c[0]);
     Ref names = py::new_list();
-    for (const Peer& p : core.peers) py::append(names.get(), py::str(p.name).get());
+    for (std::size_t i = 0; i < core.link->size(); ++i) py::append(names.get(), py::str(core.link->name(i)).get());
     return names;
 }
 
 Ref server_round(Call& c) { return Ref::steal(PyLong_FromUnsignedLongLong(core_of(c[0]).round)); }
 Ref server_strategy(Call& c) { return core_of(c[0]).strategy_object; }
 Ref server_history(Call& c) { return core_of(c[0]).history; }
+Ref server_participation(Call& c) { return core_of(c[0]).participation; }
 
 Ref property(py::ModuleBuilder& m, const char* name, py::Impl impl, const char* doc) {
     std::string qualname = std::string("Server.") + name;
@@ -601,16 +380,18 @@ void define(py::ModuleBuilder& m) {
     Ref thirty = Ref::steal(PyFloat_FromDouble(30.0));
     Ref zero = py::integer(0);
     Ref one = py::integer(1);
+    Ref ten = py::integer(10);
     m.make_class(
         "Server",
         {{.name = "__init__",
           .params = {"self", "participants"},
           .impl = server_init,
-          .kwonly = {"listen", "min_participants", "wait", "strategy", "initial", "config", "seed"},
+          .kwonly = {"listen", "min_participants", "wait", "strategy", "initial", "config", "seed", "participation"},
           .defaults = py::defaults({py::new_tuple({}).get()}),
           .kwdefaults = py::keyword_defaults({{"listen", none.get()}, {"min_participants", none.get()},
                                               {"wait", thirty.get()}, {"strategy", none.get()},
-                                              {"initial", none.get()}, {"config", none.get()}, {"seed", zero.get()}}),
+                                              {"initial", none.get()}, {"config", none.get()}, {"seed", zero.get()},
+                                              {"participation", none.get()}}),
           .doc = "Connect to the participants and get the initial weights; see the class docstring."},
          {.name = "fit",
           .params = {"self", "rounds"},
@@ -620,12 +401,14 @@ void define(py::ModuleBuilder& m) {
                                               {"log_dir", none.get()}, {"checkpoint", none.get()}}),
           .doc = "Train for `rounds` more rounds and return the run's History.\n"
                  "\n"
-                 "A round: the global weights and the config go to every participant, which runs\n"
-                 "set_weights() and fit(); their weights come back with example counts and metrics,\n"
-                 "and the strategy turns them into the next global weights. Every `evaluate_every`\n"
-                 "rounds (by round number; 0 or None: never) the new weights are evaluated on every\n"
-                 "participant and the metrics averaged weighted by example counts. Rounds are numbered\n"
-                 "from 1 and the count goes on across fit() calls and after load_state_dict().\n"
+                 "A round: the global weights and the config go to the participants sampled (every\n"
+                 "participant by default; see Participation), which run set_weights() and fit(); their\n"
+                 "weights come back with example counts and metrics, and once the round closes the\n"
+                 "strategy turns them into the next global weights. Replies that come after their round\n"
+                 "closed are discarded. Every `evaluate_every` rounds (by round number; 0 or None: never)\n"
+                 "the new weights are evaluated on every free participant and the metrics averaged\n"
+                 "weighted by example counts. Rounds are numbered from 1 and the count goes on across\n"
+                 "fit() and fit_async() calls and after load_state_dict().\n"
                  "\n"
                  "progress: None shows a progress bar (tqdm) with the latest metrics when standard\n"
                  "error is a terminal, True always, False never. log_dir: writes history.csv after\n"
@@ -633,25 +416,56 @@ void define(py::ModuleBuilder& m) {
                  "where the whole server state is written after every round, atomically, as\n"
                  "checkpoint.npz (read it with tandril.fed.load_checkpoint()).\n"
                  "\n"
-                 "A round fails with an error naming the participant and what went wrong: ParticipantError\n"
-                 "when its task raised, ValueError when its weights do not fit the model (count, dtype,\n"
-                 "shape) or hold NaN or infinity, ConnectionError when it is lost. The weights then stay\n"
-                 "those of the last complete round."},
+                 "A participant that fails (on_failure='abort', the default) fails the round with an error\n"
+                 "naming it and what went wrong: ParticipantError when its task raised, ValueError when\n"
+                 "its weights do not fit the model (count, dtype, shape) or hold NaN or infinity,\n"
+                 "ConnectionError when it is lost. With on_failure='drop' the round goes on without it\n"
+                 "while the quorum holds. A round that misses its quorum by the deadline raises\n"
+                 "TimeoutError naming who did not answer. The weights then stay those of the last\n"
+                 "complete round."},
+         {.name = "fit_async",
+          .params = {"self", "updates"},
+          .impl = server_fit_async,
+          .kwonly = {"buffer_size", "concurrency", "staleness", "max_staleness", "progress", "log_dir", "checkpoint"},
+          .kwdefaults = py::keyword_defaults({{"buffer_size", ten.get()}, {"concurrency", none.get()},
+                                              {"staleness", py::str("sqrt").get()}, {"max_staleness", none.get()},
+                                              {"progress", none.get()}, {"log_dir", none.get()},
+                                              {"checkpoint", none.get()}}),
+          .doc = "Train asynchronously (FedBuff, Nguyen et al. 2022) until `updates` participants'\n"
+                 "updates are in; return the run's History, one record per version.\n"
+                 "\n"
+                 "`concurrency` participants (None: every one) train at once. Each reply is an update\n"
+                 "computed from the version its request carried; s versions later it enters a buffer\n"
+                 "weighted by 1/sqrt(1 + s) (staleness='sqrt'; 'constant': 1; or a function of s giving\n"
+                 "the weight), or is dropped when s > max_staleness (None: never). Every `buffer_size`\n"
+                 "updates the strategy makes the next version from the buffer, combined as a\n"
+                 "synchronous round combines replies (example counts for Mean(), any rule and\n"
+                 "optimiser), each update also scaled by its weight; the last version of a call may\n"
+                 "take fewer. A participant that replies gets the newest weights at once. The\n"
+                 "Participation's deadline bounds how long a request holds its place in the\n"
+                 "concurrency (its update still counts when it comes), on_failure and rejoin apply as\n"
+                 "in fit(), and sampling picks which free participant trains next. Versions count on\n"
+                 "from the last round: config['round'] is the version being made.\n"
+                 "\n"
+                 "progress, log_dir and checkpoint as in fit(), per version. Versions are not\n"
+                 "evaluated; call evaluate() between calls."},
          {.name = "evaluate",
           .params = {"self"},
           .impl = server_evaluate,
-          .doc = "Evaluate the current global weights on every participant; the metrics averaged\n"
-                 "weighted by example counts. The config is that of the current round (0 before the first)."},
+          .doc = "Evaluate the current global weights on every free participant; the metrics averaged\n"
+                 "weighted by example counts. The config is that of the current round (0 before the first).\n"
+                 "The quorum, grace and deadline of the Participation apply."},
          {.name = "state_dict",
           .params = {"self"},
           .impl = server_state_dict,
           .doc = "The whole server state: {'round', 'seed', 'weights' (copies), 'strategy' (its\n"
-                 "state_dict()), 'history' (a list of dicts)}: arrays, numbers and strings only."},
+                 "state_dict()), 'history' (a list of dicts), 'sampler' ({'seed', 'draws'}, so that a\n"
+                 "resumed run samples as the uninterrupted one)}: arrays, numbers and strings only."},
          {.name = "load_state_dict",
           .params = {"self", "state"},
           .impl = server_load_state_dict,
           .doc = "Restore a state from state_dict() or tandril.fed.load_checkpoint(): weights, optimiser\n"
-                 "state, round count and history. fit() then goes on from that round; with participants\n"
+                 "state, round count, sampler and history. fit() then goes on from that round; with participants\n"
                  "that train deterministically it gives the same weights, bit for bit, as a run that was\n"
                  "never interrupted. Raises ValueError when the weights do not fit this server's model."},
          {.name = "close",
@@ -675,7 +489,7 @@ void define(py::ModuleBuilder& m) {
          {.name = "__repr__", .params = {"self"}, .impl = server_repr}},
         {{"__doc__",
           py::str("Server(participants=(), *, listen=None, min_participants=None, wait=30.0, strategy=None,\n"
-                  "       initial=None, config=None, seed=0)\n"
+                  "       initial=None, config=None, seed=0, participation=None)\n"
                   "\n"
                   "The coordinator of a federated training run over tandril.fed.serve() participants.\n"
                   "\n"
@@ -690,7 +504,9 @@ void define(py::ModuleBuilder& m) {
                   "or CPU torch tensors), else the first participant's get_weights(). config: a dict, or\n"
                   "a function of the round number returning one, sent with each fit and evaluate\n"
                   "(the engine adds 'round'; the strategy may add more, FedProx 'proximal_mu'). seed:\n"
-                  "kept in the state for the rounds' random choices.\n"
+                  "kept in the state for the rounds' random choices. participation: who takes part in a\n"
+                  "round and when it closes, what a failure does, whether participants are admitted\n"
+                  "again (Participation(); the default takes every participant and waits for all).\n"
                   "\n"
                   "Use it as a context manager, or call close(): either tells every participant that\n"
                   "the run is finished.").get()},
@@ -699,7 +515,21 @@ void define(py::ModuleBuilder& m) {
          {"participants", property(m, "participants", server_participants,
                                    "The participants' names (their own, else their addresses), in the order the rounds use.").get()},
          {"strategy", property(m, "strategy", server_strategy, "The strategy.").get()},
-         {"history", property(m, "history", server_history, "The run's History: one record per round.").get()}});
+         {"history", property(m, "history", server_history, "The run's History: one record per round.").get()},
+         {"participation", property(m, "participation", server_participation, "The Participation.").get()}});
+    m.def({.name = "_simulate",
+           .params = {"tasks", "duration", "names"},
+           .impl = simulate,
+           .kwonly = {"wait", "strategy", "initial", "config", "seed", "participation"},
+           .defaults = py::defaults({none.get()}),
+           .kwdefaults = py::keyword_defaults({{"wait", thirty.get()}, {"strategy", none.get()},
+                                               {"initial", none.get()}, {"config", none.get()}, {"seed", zero.get()},
+                                               {"participation", none.get()}}),
+           .doc = "A Server over `tasks` in this process on a virtual clock, for tests and benchmarks of\n"
+                  "the participation policies: each request is answered at once by the code serve()\n"
+                  "runs, and delivered when duration(index, kind, number) virtual seconds have passed\n"
+                  "(math.inf: never; (seconds, 'lost') or (seconds, 'lost', back): the connection breaks\n"
+                  "then, and comes back `back` seconds later). The other arguments are the Server's."});
 }
 
 }  // namespace tandril::fed::server

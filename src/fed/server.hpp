@@ -1,4 +1,4 @@
-// The coordinator (Server) and the participant loop (serve) of tandril.fed.
+// The coordinator of tandril.fed: Server.
 #pragma once
 
 #include "core/module.hpp"
@@ -7,8 +7,3 @@ namespace tandril::fed::server {
 // Binds Server.
 void define(py::ModuleBuilder& m);
 }  // namespace tandril::fed::server
-
-namespace tandril::fed::participant {
-// Binds serve() and scaffold_correction().
-void define(py::ModuleBuilder& m);
-}  // namespace tandril::fed::participant

@@ -96,8 +96,28 @@ std::uint64_t total_examples(const RoundInput& in, const char* why) {
 
 }  // namespace
 
+std::string weights_problem(const std::vector<ArrayLayout>& model, const Weights& got, const std::string& what) {
+    std::string mismatch = signature_mismatch(model, got.layouts, what);
+    if (!mismatch.empty()) return mismatch;
+    for (std::size_t a = 0; a < got.layouts.size(); ++a) {
+        if (!is_float(got.layouts[a].dtype)) continue;
+        std::size_t bad = kernels::kNotFound;
+        double value = 0;
+        with_float(got.layouts[a].dtype, [&](auto tag) {
+            using T = decltype(tag);
+            std::span<const T> values = span_of<T>(got, a);
+            bad = kernels::first_non_finite(values);
+            if (bad != kernels::kNotFound) value = static_cast<double>(values[bad]);
+        });
+        if (bad != kernels::kNotFound)
+            return "array " + std::to_string(a) + " of " + what + " holds " +
+                   (std::isnan(value) ? "nan" : value > 0 ? "inf" : "-inf") + " at flat index " + std::to_string(bad);
+    }
+    return {};
+}
+
 std::string RoundInput::participant(std::size_t i) const {
-    std::string text = "participant " + std::to_string(i);
+    std::string text = "participant " + std::to_string(i < numbers.size() ? numbers[i] : i);
     if (i < names.size() && !names[i].empty()) text += " (" + names[i] + ")";
     return text;
 }
@@ -298,25 +318,17 @@ void Strategy::check(const RoundInput& in) const {
                         "strategies compute float32 and float64 arrays: convert the model");
     }
     auto check_arrays = [&](const Weights& w, const std::string& what) {
-        std::string mismatch = signature_mismatch(in.global.layouts, w.layouts, what);
-        if (!mismatch.empty()) throw Error(mismatch);
-        for (std::size_t a = 0; a < w.layouts.size(); ++a) {
-            if (!is_float(w.layouts[a].dtype)) continue;
-            std::size_t bad = kernels::kNotFound;
-            double value = 0;
-            with_float(w.layouts[a].dtype, [&](auto tag) {
-                using T = decltype(tag);
-                std::span<const T> values = span_of<T>(w, a);
-                bad = kernels::first_non_finite(values);
-                if (bad != kernels::kNotFound) value = static_cast<double>(values[bad]);
-            });
-            if (bad != kernels::kNotFound)
-                throw Error("array " + std::to_string(a) + " of " + what + " holds " +
-                            (std::isnan(value) ? "nan" : value > 0 ? "inf" : "-inf") +
-                            " at flat index " + std::to_string(bad));
-        }
+        const std::string problem = weights_problem(in.global.layouts, w, what);
+        if (!problem.empty()) throw Error(problem);
     };
-    for (std::size_t p = 0; p < n; ++p) check_arrays(in.results[p], "the weights of " + in.participant(p));
+    if (!in.scales.empty() && in.scales.size() != n)
+        throw Error(std::to_string(in.scales.size()) + " scales for " + plural(n, "participant") +
+                    "'s weights: give one per participant");
+    for (double scale : in.scales)
+        if (!(scale >= 0 && std::isfinite(scale)))
+            throw Error("a participant's scale is " + number(scale) + "; scales are finite and >= 0");
+    if (!in.results_checked)
+        for (std::size_t p = 0; p < n; ++p) check_arrays(in.results[p], "the weights of " + in.participant(p));
     for (const ArrayLayout& layout : in.global.layouts) {
         if (is_float(layout.dtype)) continue;
         total_examples(in, "arrays that are not float (counters, integer buffers) are averaged "
@@ -328,8 +340,9 @@ void Strategy::check(const RoundInput& in) const {
             throw Error("Scaffold needs each participant's control variate change: got " +
                         std::to_string(in.control_deltas.size()) + " for " +
                         plural(n, "participant"));
-        for (std::size_t p = 0; p < n; ++p)
-            check_arrays(in.control_deltas[p], "the control variate change of " + in.participant(p));
+        if (!in.results_checked)
+            for (std::size_t p = 0; p < n; ++p)
+                check_arrays(in.control_deltas[p], "the control variate change of " + in.participant(p));
         if (in.total_participants != 0 && in.total_participants < n)
             throw Error("Scaffold was told of " + std::to_string(in.total_participants) +
                         " participants in all, fewer than the " + std::to_string(n) +
@@ -375,8 +388,8 @@ void Strategy::step(const RoundInput& in, std::span<const MutableArray> out) {
     std::lock_guard<std::mutex> lock(mutex_);
     check(in);
     const std::size_t n = in.results.size();
-    const std::vector<double> ones(n, 1.0);
-    rule_->aggregate(in, ones, out);
+    const std::vector<double> scales = in.scales.empty() ? std::vector<double>(n, 1.0) : in.scales;
+    rule_->aggregate(in, scales, out);
     for (std::size_t a = 0; a < in.global.layouts.size(); ++a) {
         if (is_float(in.global.layouts[a].dtype)) continue;
         with_integer(in.global.layouts[a].dtype, [&](auto tag) {

@@ -31,6 +31,14 @@ struct RoundInput {
     std::vector<Weights> results;          // one per participant, in a fixed order
     std::vector<std::uint64_t> examples;   // one per participant
     std::vector<std::string> names;        // participants' names for errors; may be empty
+    // The participants' numbers for errors, when the results are of some of them; empty:
+    // result i is participant i's.
+    std::vector<std::size_t> numbers;
+    // Each result's weight in the rule (FedBuff's staleness weights); empty: all 1.
+    std::vector<double> scales;
+    // The caller has checked every result (and control variate change) with
+    // weights_problem() already.
+    bool results_checked = false;
     // Scaffold only: each participant's change of its control variate, and how many
     // participants there are in all (0: as many as sent results).
     std::vector<Weights> control_deltas;
@@ -39,6 +47,10 @@ struct RoundInput {
     // "participant 2" or "participant 2 (hostA:7001)".
     std::string participant(std::size_t i) const;
 };
+
+// Why `got` cannot enter a step of a model of `model`'s arrays (their count, dtypes and
+// shapes, then NaN or infinity in a float array), naming them as `what`; "" when it can.
+std::string weights_problem(const std::vector<ArrayLayout>& model, const Weights& got, const std::string& what);
 
 class Rule {
 public:

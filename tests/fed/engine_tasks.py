@@ -104,3 +104,13 @@ class Participants:
         for listener in self.listeners:
             listener.close()
         return self._outcomes
+
+
+def checksum(weights):
+    """A short fingerprint of a list of arrays, the same in every process."""
+    import hashlib
+
+    digest = hashlib.sha256()
+    for w in weights:
+        digest.update(np.ascontiguousarray(w).tobytes())
+    return digest.hexdigest()[:16]

@@ -1,0 +1,724 @@
+// The rounds, on the link's clock. A phase sends one request to each sampled participant
+// from the same buffers, then takes events one at a time (replies, failures, participants
+// that come back) until its closing rule (policy::Phase) says it is done. Replies enter the
+// step in participant order, so that the same replies give bit-identical weights whatever
+// order they came in. A reply to a request of an earlier phase is late: it frees its
+// participant and is discarded, except in fit_async, where every reply is an update of the
+// version it was computed from.
+#include "fed/rounds.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <map>
+
+#include "core/errors.hpp"
+#include "fed/bridge.hpp"
+#include "fed/kernels.hpp"
+
+namespace tandril::fed::rounds {
+namespace {
+
+using namespace tandril::fed::bridge;
+
+Ref glue(const char* name) { return py::import_from("tandril._fedtools", name); }
+
+// ---- weights ----------------------------------------------------------------------------
+
+struct HeldWeights {
+    Held held;
+    Weights weights;
+    std::vector<PyObject*> owners;
+};
+
+void hold(PyObject* list, const char* what, HeldWeights& out) {
+    out.weights = read_weights(list, what, out.held, &out.owners);
+}
+
+void writable(PyObject* list, std::deque<py::Buffer>& buffers, std::vector<MutableArray>& arrays,
+              const std::vector<ArrayLayout>& layouts) {
+    Py_ssize_t n = PyList_GET_SIZE(list);
+    for (Py_ssize_t a = 0; a < n; ++a) {
+        const py::Buffer& b = buffers.emplace_back(PyList_GET_ITEM(list, a), PyBUF_WRITABLE);
+        arrays.push_back({layouts[a].dtype, b.data(), static_cast<std::size_t>(b.size()) / item_size(layouts[a].dtype)});
+    }
+}
+
+// ---- configs and metrics ----------------------------------------------------------------
+
+// A copy of the user's config for this round, which the strategy and the engine add to.
+Ref user_config(Core& core, std::uint64_t round) {
+    const bool function = PyCallable_Check(core.config.get()) && !PyMapping_Check(core.config.get());
+    Ref given = function ? py::call(core.config, {py::integer(static_cast<long long>(round)).get()}) : core.config;
+    Ref copy = py::new_dict();
+    if (given.get() != Py_None && PyDict_Update(copy.get(), given.get()) < 0) {
+        if (!function) throw py::Error();
+        PyErr_Clear();
+        py::raise(PyExc_TypeError, "config(%llu) returned %R; it must return a dict of str to int, float, str or bool",
+                  static_cast<unsigned long long>(round), given.get());
+    }
+    return copy;
+}
+
+std::vector<format::Scalar> config_values(Core& core, std::uint64_t round, bool for_fit) {
+    Ref cfg = user_config(core, round);
+    if (for_fit) cfg = py::call_method(core.strategy_object.get(), "fit_config", {cfg.get()});
+    py::set_item(cfg.get(), py::str("round").get(), py::integer(static_cast<long long>(round)).get());
+    return scalars_of(cfg.get(), "the config of round " + std::to_string(round));
+}
+
+// The example-weighted mean of each numeric metric, in the order names first appear; a
+// plain mean when no participant reports an example.
+Ref mean_metrics(const std::vector<const format::Message*>& replies) {
+    std::vector<std::string> order;
+    std::vector<std::pair<double, double>> sums;  // weighted sum, weight
+    std::uint64_t total = 0;
+    for (const format::Message* m : replies) total += m->examples;
+    for (const format::Message* m : replies) {
+        const double w = total ? static_cast<double>(m->examples) : 1.0;
+        for (const format::Scalar& s : m->values) {
+            double v;
+            if (const auto* i = std::get_if<std::int64_t>(&s.value)) v = static_cast<double>(*i);
+            else if (const auto* d = std::get_if<double>(&s.value)) v = *d;
+            else if (const auto* b = std::get_if<bool>(&s.value)) v = *b ? 1.0 : 0.0;
+            else continue;
+            auto it = std::find(order.begin(), order.end(), s.key);
+            std::size_t k = static_cast<std::size_t>(it - order.begin());
+            if (it == order.end()) {
+                order.push_back(s.key);
+                sums.push_back({0, 0});
+            }
+            sums[k].first += w * v;
+            sums[k].second += w;
+        }
+    }
+    Ref out = py::new_dict();
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        const double value = sums[k].second > 0 ? sums[k].first / sums[k].second : 0.0;
+        py::set_item(out.get(), py::str(order[k]).get(), Ref::steal(PyFloat_FromDouble(value)).get());
+    }
+    return out;
+}
+
+// ---- who takes part ---------------------------------------------------------------------
+
+void track(Core& core) {
+    const std::size_t n = core.link->size();
+    core.busy.resize(n, 0);
+    core.out.resize(n, 0);
+    core.back.resize(n, 0);
+}
+
+bool eligible(const Core& core, std::size_t i) { return core.link->connected(i) && !core.out[i]; }
+
+std::size_t eligible_count(const Core& core) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < core.link->size(); ++i) n += eligible(core, i);
+    return n;
+}
+
+std::vector<std::size_t> free_participants(const Core& core) {
+    std::vector<std::size_t> free;
+    for (std::size_t i = 0; i < core.link->size(); ++i)
+        if (eligible(core, i) && core.busy[i] == 0) free.push_back(i);
+    return free;
+}
+
+std::vector<std::string> drain_back(Core& core) {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < core.back.size(); ++i) {
+        if (!core.back[i]) continue;
+        core.back[i] = 0;
+        names.push_back(core.link->name(i));
+    }
+    return names;
+}
+
+std::string labels(const Core& core, const std::vector<std::size_t>& who) {
+    std::string text;
+    for (std::size_t i : who) text += (text.empty() ? "" : ", ") + core.link->label(i);
+    return text.empty() ? "none" : text;
+}
+
+// What an event means for the phase being run.
+struct Answer {
+    bool ours = false;  // an answer to one of the phase's requests
+    bool ok = false;    // a reply (else a failure)
+    std::size_t peer = 0;
+    std::uint64_t ticket = 0;
+    Open request{};
+    plane::Arrival arrival;
+    Ref error;
+};
+
+Answer take(Core& core, link::Event event, std::uint64_t phase) {
+    track(core);
+    Answer a;
+    if (event.kind == link::Event::Kind::Joined) {
+        if (event.again) core.back[event.peer] = 1;
+        return a;
+    }
+    auto it = core.open.find(event.ticket);
+    if (it == core.open.end()) return a;
+    const Open request = it->second;
+    core.open.erase(it);
+    if (core.busy[request.peer] == event.ticket) core.busy[request.peer] = 0;
+    const bool failed = event.kind == link::Event::Kind::Failure;
+    if (failed && !core.settings.rejoin) core.out[request.peer] = 1;
+    if (request.phase != phase) return a;
+    a.ours = true;
+    a.ok = !failed;
+    a.peer = request.peer;
+    a.ticket = event.ticket;
+    a.request = request;
+    a.arrival = std::move(event.arrival);
+    a.error = std::move(event.error);
+    return a;
+}
+
+// Raises ValueError naming the participant when its fit reply cannot enter a step.
+void check_fit_reply(Core& core, std::size_t peer, const plane::Arrival& arrival) {
+    const std::string who = core.link->label(peer);
+    std::string problem =
+        weights_problem(core.layouts, arrival.arrays(format::Group::Weights), "the weights of " + who);
+    if (problem.empty() && core.strategy->kind() == Optimiser::Scaffold)
+        problem = weights_problem(core.layouts, arrival.arrays(format::Group::Control),
+                                  "the control variate change of " + who);
+    if (!problem.empty()) py::raise(PyExc_ValueError, "%s", problem.c_str());
+}
+
+bool anyone_busy(const Core& core) {
+    return std::any_of(core.busy.begin(), core.busy.end(), [](std::uint64_t t) { return t != 0; });
+}
+
+[[noreturn]] void raise_too_few(const Core& core, std::size_t needed, const std::string& what) {
+    std::vector<std::size_t> free = free_participants(core), occupied, lost, out;
+    for (std::size_t i = 0; i < core.link->size(); ++i) {
+        if (core.out[i]) out.push_back(i);
+        else if (!core.link->connected(i)) lost.push_back(i);
+        else if (core.busy[i]) occupied.push_back(i);
+    }
+    py::raise(PyExc_TimeoutError,
+              "%s needs %zu free participants, and %zu %s free within the wait of %s s (%s); busy with an earlier "
+              "request: %s; connection lost: %s; left out after failing: %s. Give the server more time with wait=, or "
+              "ask for fewer with Participation(min_participants=...)",
+              what.c_str(), needed, free.size(), free.size() == 1 ? "was" : "were", float_text(core.wait).c_str(),
+              labels(core, free).c_str(), labels(core, occupied).c_str(), labels(core, lost).c_str(),
+              labels(core, out).c_str());
+}
+
+// Waits (up to the server's wait) until `needed` participants are free; replies that come
+// meanwhile are late and discarded. Returns the free ones.
+std::vector<std::size_t> wait_for_free(Core& core, std::size_t needed, const std::string& what,
+                                       plane::Traffic& traffic) {
+    const double until = core.link->now() + core.wait;
+    while (true) {
+        while (std::optional<link::Event> e = core.link->next(core.link->now(), traffic)) take(core, std::move(*e), 0);
+        std::vector<std::size_t> free = free_participants(core);
+        if (free.size() >= needed) return free;
+        if ((!anyone_busy(core) && !core.link->admitting()) || core.link->now() >= until)
+            raise_too_few(core, needed, what);
+        if (std::optional<link::Event> e = core.link->next(until, traffic)) take(core, std::move(*e), 0);
+    }
+}
+
+std::vector<std::size_t> sample(Core& core, const std::string& what, plane::Traffic& traffic) {
+    const std::vector<std::size_t> free = wait_for_free(core, core.settings.min_participants, what, traffic);
+    if (core.settings.sampling == policy::Sampling::Poisson) return core.sampler.poisson(free, core.settings.fraction);
+    return core.sampler.choose(free, policy::sample_size(core.settings, eligible_count(core)));
+}
+
+// ---- a phase ----------------------------------------------------------------------------
+
+struct Gathered {
+    std::vector<std::size_t> replied;  // ascending
+    std::vector<plane::Arrival> arrivals;
+    std::vector<double> durations;
+    std::vector<std::size_t> failed, late;
+
+    std::vector<const format::Message*> messages() const {
+        std::vector<const format::Message*> m;
+        for (const plane::Arrival& a : arrivals) m.push_back(&a.message);
+        return m;
+    }
+};
+
+[[noreturn]] void fail_short(const Core& core, const policy::Phase& state, const std::vector<std::size_t>& to,
+                             const std::vector<std::optional<plane::Arrival>>& got, const std::vector<char>& failed,
+                             const Ref& last_failure, const std::string& what) {
+    std::vector<std::size_t> waiting, failures;
+    for (std::size_t k = 0; k < to.size(); ++k) {
+        if (failed[k]) failures.push_back(to[k]);
+        else if (!got[k]) waiting.push_back(to[k]);
+    }
+    if (state.replies() + state.waiting() < state.quorum()) {
+        // Failures left too few to meet the quorum: the last one is the error, with why.
+        py::Handling handling(last_failure.get());
+        py::raise(reinterpret_cast<PyObject*>(Py_TYPE(last_failure.get())),
+                  "%S; %s cannot reach its quorum of %zu of %zu sampled participants (failed: %s)",
+                  last_failure.get(), what.c_str(), state.quorum(), state.sampled(), labels(core, failures).c_str());
+    }
+    py::raise(PyExc_TimeoutError,
+              "%s: %zu of %zu sampled participants replied within the deadline of %s s, fewer than the quorum of %zu; "
+              "no reply from %s",
+              what.c_str(), state.replies(), state.sampled(), float_text(state.deadline()).c_str(), state.quorum(),
+              labels(core, waiting).c_str());
+}
+
+// Sends `request` to `to` and takes the answers until the phase closes.
+Gathered gather(Core& core, const std::vector<std::size_t>& to, const format::Outgoing& request,
+                const std::vector<PyObject*>& owners, const std::string& what, plane::Traffic& traffic) {
+    const bool fit = request.kind == format::Kind::FitRequest;
+    const std::uint64_t phase = ++core.last_phase;
+    const double start = core.link->now();
+    const std::vector<std::uint64_t> tickets = core.link->send(to, request, owners, traffic);
+    std::unordered_map<std::size_t, std::size_t> position;
+    for (std::size_t k = 0; k < to.size(); ++k) {
+        core.open[tickets[k]] = {to[k], phase, request.round, start};
+        core.busy[to[k]] = tickets[k];
+        position[to[k]] = k;
+    }
+    policy::Phase state(to.size(), policy::quorum_of(core.settings, to.size()), core.settings.grace,
+                        core.settings.deadline, start);
+    std::vector<std::optional<plane::Arrival>> got(to.size());
+    std::vector<double> took(to.size(), 0.0);
+    std::vector<char> failed(to.size(), 0);
+    Ref last_failure;
+    while (true) {
+        const policy::Phase::State now = state.state(core.link->now());
+        if (now == policy::Phase::State::Closed) break;
+        if (now == policy::Phase::State::Short) fail_short(core, state, to, got, failed, last_failure, what);
+        std::optional<link::Event> event = core.link->next(state.wakeup(), traffic);
+        if (!event) continue;
+        Answer a = take(core, std::move(*event), phase);
+        if (!a.ours) continue;
+        const std::size_t k = position.at(a.peer);
+        if (a.ok && fit) {
+            try {
+                check_fit_reply(core, a.peer, a.arrival);
+            } catch (const py::Error&) {
+                a.ok = false;
+                a.error = py::take_exception();
+            }
+        }
+        if (a.ok) {
+            took[k] = core.link->now() - start;
+            got[k] = std::move(a.arrival);
+            state.replied(core.link->now());
+            continue;
+        }
+        if (!core.settings.drop) link::raise_again(a.error);
+        failed[k] = 1;
+        state.failed();
+        last_failure = a.error;
+        if (core.settings.rejoin && core.link->connected(a.peer)) core.back[a.peer] = 1;
+    }
+    Gathered g;
+    for (std::size_t k = 0; k < to.size(); ++k) {
+        if (got[k]) {
+            g.replied.push_back(to[k]);
+            g.arrivals.push_back(std::move(*got[k]));
+            g.durations.push_back(took[k]);
+        } else {
+            (failed[k] ? g.failed : g.late).push_back(to[k]);
+        }
+    }
+    return g;
+}
+
+// ---- the step ---------------------------------------------------------------------------
+
+// The step's input: `x` and the replies of `peers` (in that order), scaled by `scales`.
+RoundInput step_input(const Core& core, const Weights& x, const std::vector<std::size_t>& peers,
+                      const std::vector<const plane::Arrival*>& replies, std::vector<double> scales) {
+    const bool scaffold = core.strategy->kind() == Optimiser::Scaffold;
+    RoundInput in;
+    in.global = x;
+    for (std::size_t k = 0; k < peers.size(); ++k) {
+        in.results.push_back(replies[k]->arrays(format::Group::Weights));
+        if (scaffold) in.control_deltas.push_back(replies[k]->arrays(format::Group::Control));
+        in.examples.push_back(replies[k]->message.examples);
+        in.names.push_back(core.link->name(peers[k]));
+        in.numbers.push_back(peers[k]);
+    }
+    in.scales = std::move(scales);
+    in.results_checked = true;
+    in.total_participants = core.link->size();
+    return in;
+}
+
+void step_into(Core& core, const RoundInput& in, PyObject* out_weights) {
+    std::deque<py::Buffer> buffers;
+    std::vector<MutableArray> out;
+    writable(out_weights, buffers, out, core.layouts);
+    without_gil([&] { core.strategy->step(in, out); });
+}
+
+// The fit request of a round: the weights `x`, the config, and Scaffold's control variate.
+struct FitRequest {
+    format::Outgoing message;
+    std::vector<PyObject*> owners;
+    HeldWeights control;
+    Ref control_list;
+};
+
+void make_fit_request(Core& core, std::uint64_t round, const HeldWeights& x, FitRequest& r) {
+    r.message.kind = format::Kind::FitRequest;
+    r.message.round = round;
+    r.message.values = config_values(core, round, true);
+    r.owners = x.owners;
+    for (std::size_t a = 0; a < x.weights.layouts.size(); ++a)
+        r.message.arrays.push_back({format::Group::Weights, x.weights.layouts[a], x.weights.data[a]});
+    if (core.strategy->kind() != Optimiser::Scaffold) return;
+    r.control_list = py::call_method(core.strategy_object.get(), "control_variate", {core.weights.get()});
+    hold(r.control_list.get(), "control variate", r.control);
+    for (std::size_t a = 0; a < r.control.weights.layouts.size(); ++a)
+        r.message.arrays.push_back({format::Group::Control, r.control.weights.layouts[a], r.control.weights.data[a]});
+    r.owners.insert(r.owners.end(), r.control.owners.begin(), r.control.owners.end());
+}
+
+// ---- records ----------------------------------------------------------------------------
+
+// Who took part in a round or version, for its record.
+struct Tally {
+    std::vector<std::string> sampled, replied, late, failed, rejoined;
+    std::vector<double> durations;
+    std::vector<std::uint64_t> staleness;
+
+    void names(const Core& core, const std::vector<std::size_t>& who, std::vector<std::string>& into) {
+        for (std::size_t i : who) into.push_back(core.link->name(i));
+    }
+};
+
+Ref names_tuple(const std::vector<std::string>& names) {
+    Ref t = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+    for (std::size_t i = 0; i < names.size(); ++i) PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(i), py::str(names[i]).release());
+    return t;
+}
+
+Ref record(std::uint64_t round, double seconds, std::size_t participants, std::uint64_t examples, const Ref& train,
+           const Ref& evaluation, const plane::Traffic& traffic, const Tally& tally) {
+    Ref staleness = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(tally.staleness.size())));
+    for (std::size_t i = 0; i < tally.staleness.size(); ++i)
+        PyTuple_SET_ITEM(staleness.get(), static_cast<Py_ssize_t>(i), PyLong_FromUnsignedLongLong(tally.staleness[i]));
+    const double longest = tally.durations.empty() ? 0.0 : *std::max_element(tally.durations.begin(), tally.durations.end());
+    auto number = [](double v) { return Ref::steal(PyFloat_FromDouble(v)); };
+    return py::call(glue("RoundRecord"), {},
+                    {{"round", Ref::steal(PyLong_FromUnsignedLongLong(round)).get()},
+                     {"seconds", number(seconds).get()},
+                     {"participants", py::integer(static_cast<long long>(participants)).get()},
+                     {"examples", Ref::steal(PyLong_FromUnsignedLongLong(examples)).get()},
+                     {"train", train.get()},
+                     {"evaluation", evaluation.get()},
+                     {"bytes_sent", Ref::steal(PyLong_FromUnsignedLongLong(traffic.sent)).get()},
+                     {"bytes_received", Ref::steal(PyLong_FromUnsignedLongLong(traffic.received)).get()},
+                     {"sampled", names_tuple(tally.sampled).get()},
+                     {"replied", names_tuple(tally.replied).get()},
+                     {"late", names_tuple(tally.late).get()},
+                     {"failed", names_tuple(tally.failed).get()},
+                     {"rejoined", names_tuple(tally.rejoined).get()},
+                     {"fit_p50", number(policy::median(tally.durations)).get()},
+                     {"fit_max", number(longest).get()},
+                     {"staleness", staleness.get()}});
+}
+
+Ref evaluation_phase(Core& core, std::uint64_t round, const std::string& what, plane::Traffic& traffic) {
+    const std::vector<std::size_t> to = wait_for_free(core, core.settings.min_participants, what, traffic);
+    HeldWeights x;
+    hold(core.weights.get(), "weights", x);
+    format::Outgoing request;
+    request.kind = format::Kind::EvaluateRequest;
+    request.round = round;
+    request.values = config_values(core, round, false);
+    for (std::size_t a = 0; a < x.weights.layouts.size(); ++a)
+        request.arrays.push_back({format::Group::Weights, x.weights.layouts[a], x.weights.data[a]});
+    Gathered g = gather(core, to, request, x.owners, what, traffic);
+    return mean_metrics(g.messages());
+}
+
+// ---- FedBuff ----------------------------------------------------------------------------
+
+// An update in the buffer.
+struct Update {
+    std::size_t peer;
+    std::uint64_t ticket;
+    plane::Arrival arrival;
+    Ref lent;  // the reply buffer it lies in, given back to the link after the step
+    std::uint64_t staleness;
+    double weight;
+    double took;
+};
+
+double staleness_weight(const AsyncOptions& options, std::uint64_t staleness) {
+    PyObject* rule = options.staleness.get();
+    if (PyUnicode_Check(rule))
+        return std::string(PyUnicode_AsUTF8(rule)) == "sqrt" ? policy::sqrt_staleness(staleness) : 1.0;
+    Ref s = Ref::steal(PyLong_FromUnsignedLongLong(staleness));
+    Ref got = py::call(options.staleness, {s.get()});
+    const double w = float_argument(got.get(), "the staleness weight");
+    if (!(w >= 0 && std::isfinite(w)))
+        py::raise(PyExc_ValueError, "staleness(%llu) returned %R; a weight is a finite number >= 0",
+                  static_cast<unsigned long long>(staleness), got.get());
+    return w;
+}
+
+// y += x_now - x_sent over the float arrays, in the reply's own memory: the update y - x_sent
+// moved onto the current weights, so that the rule, which takes y - x_now, sees it as it
+// was computed.
+void rebase(Core& core, Update& u, PyObject* now_weights, PyObject* sent_weights) {
+    Ref payload = u.arrival.payload;
+    Py_buffer probe;
+    if (PyObject_GetBuffer(payload.get(), &probe, PyBUF_WRITABLE) == 0) {
+        PyBuffer_Release(&probe);
+    } else {
+        PyErr_Clear();
+        payload = Ref::steal(PyByteArray_FromObject(payload.get()));
+        u.arrival = plane::parse_reply(core.link->peers(), u.peer, payload, format::Kind::FitReply, "fit");
+    }
+    py::Buffer reply(payload.get(), PyBUF_WRITABLE);
+    HeldWeights now, sent;
+    hold(now_weights, "weights", now);
+    hold(sent_weights, "weights", sent);
+    std::vector<std::pair<std::size_t, std::uint64_t>> floats;  // array, offset in the reply
+    std::size_t a = 0;
+    for (const format::ArrayEntry& e : u.arrival.message.arrays) {
+        if (e.group != format::Group::Weights) continue;
+        if (is_float(e.layout.dtype)) floats.push_back({a, e.offset});
+        ++a;
+    }
+    auto* bytes = static_cast<std::uint8_t*>(reply.data());
+    without_gil([&] {
+        for (const auto& [array, offset] : floats) {
+            const std::size_t count = static_cast<std::size_t>(element_count(core.layouts[array].shape));
+            with_float(core.layouts[array].dtype, [&](auto tag) {
+                using T = decltype(tag);
+                kernels::accumulate_update<T>({reinterpret_cast<T*>(bytes + offset), count},
+                                              {static_cast<const T*>(now.weights.data[array]), count},
+                                              {static_cast<const T*>(sent.weights.data[array]), count}, 1.0);
+            });
+        }
+    });
+}
+
+}  // namespace
+
+Ref copy_weights(const Weights& w) {
+    OutArrays out;
+    new_arrays(w.layouts, out);
+    for (std::size_t a = 0; a < w.layouts.size(); ++a)
+        std::memcpy(out.arrays[a].data, w.data[a], out.arrays[a].count * item_size(w.layouts[a].dtype));
+    return out.list;
+}
+
+Ref run_round(Core& core, std::uint64_t round, bool evaluate) {
+    track(core);
+    const double start = core.link->now();
+    plane::Traffic traffic;
+    const std::string what = "round " + std::to_string(round);
+    const std::vector<std::size_t> sampled = sample(core, what, traffic);
+    Tally tally;
+    tally.rejoined = drain_back(core);
+    HeldWeights x;
+    hold(core.weights.get(), "weights", x);
+    FitRequest request;
+    make_fit_request(core, round, x, request);
+    Gathered fit = gather(core, sampled, request.message, request.owners, what, traffic);
+
+    std::uint64_t examples = 0;
+    for (const plane::Arrival& a : fit.arrivals) examples += a.message.examples;
+    if (!fit.replied.empty()) {
+        std::vector<const plane::Arrival*> replies;
+        for (const plane::Arrival& a : fit.arrivals) replies.push_back(&a);
+        step_into(core, step_input(core, x.weights, fit.replied, replies, {}), core.spare.get());
+        std::swap(core.weights, core.spare);
+    }
+    core.round = round;
+    Ref train = mean_metrics(fit.messages());
+    const std::size_t participants = fit.replied.size();
+    tally.names(core, sampled, tally.sampled);
+    tally.names(core, fit.replied, tally.replied);
+    tally.names(core, fit.late, tally.late);
+    tally.names(core, fit.failed, tally.failed);
+    tally.durations = fit.durations;
+    fit.arrivals.clear();
+    Ref evaluation = evaluate ? evaluation_phase(core, round, "the evaluation of " + what, traffic) : py::new_dict();
+    return record(round, core.link->now() - start, participants, examples, train, evaluation, traffic, tally);
+}
+
+Ref run_evaluation(Core& core, std::uint64_t round) {
+    track(core);
+    plane::Traffic traffic;
+    return evaluation_phase(core, round, "the evaluation after round " + std::to_string(round), traffic);
+}
+
+plane::Arrival ask(Core& core, std::size_t peer, const format::Outgoing& request) {
+    track(core);
+    plane::Traffic traffic;
+    const std::uint64_t phase = ++core.last_phase;
+    const std::uint64_t ticket = core.link->send({peer}, request, {}, traffic)[0];
+    core.open[ticket] = {peer, phase, request.round, core.link->now()};
+    core.busy[peer] = ticket;
+    while (true) {
+        std::optional<link::Event> e = core.link->next(policy::kNever, traffic);
+        if (!e) continue;
+        Answer a = take(core, std::move(*e), phase);
+        if (!a.ours) continue;
+        if (!a.ok) link::raise_again(a.error);
+        return std::move(a.arrival);
+    }
+}
+
+void run_async(Core& core, const AsyncOptions& options, const std::function<void(Ref)>& after_version) {
+    track(core);
+    const std::size_t concurrency = options.concurrency ? options.concurrency : std::max<std::size_t>(1, eligible_count(core));
+    policy::Buffered buf(options.updates, options.buffer_size, concurrency, options.max_staleness,
+                         core.settings.deadline, core.round);
+    const std::uint64_t phase = ++core.last_phase;
+    // The weights of every version that a request still out carried, and how many carried it.
+    std::map<std::uint64_t, Ref> versions{{core.round, core.weights}};
+    std::map<std::uint64_t, std::size_t> users;
+    std::vector<Update> buffer;
+    Tally tally;
+    plane::Traffic traffic;
+    double record_start = core.link->now();
+    double starved_since = -1;
+
+    // A version that no request out carries any more, and that is not the current one: its
+    // arrays become the spare set, where a step can write.
+    auto retire = [&](std::uint64_t version) {
+        users.erase(version);
+        if (!core.spare) core.spare = versions[version];
+        versions.erase(version);
+    };
+    auto release = [&](std::uint64_t version) {
+        if (--users[version] == 0 && version != buf.version()) retire(version);
+    };
+
+    auto flush = [&] {
+        std::sort(buffer.begin(), buffer.end(),
+                  [](const Update& a, const Update& b) { return a.peer != b.peer ? a.peer < b.peer : a.ticket < b.ticket; });
+        HeldWeights x;
+        hold(core.weights.get(), "weights", x);
+        std::vector<std::size_t> peers;
+        std::vector<const plane::Arrival*> replies;
+        std::vector<double> scales;
+        std::vector<const format::Message*> messages;
+        std::uint64_t examples = 0;
+        for (const Update& u : buffer) {
+            peers.push_back(u.peer);
+            replies.push_back(&u.arrival);
+            scales.push_back(u.weight);
+            messages.push_back(&u.arrival.message);
+            examples += u.arrival.message.examples;
+            tally.replied.push_back(core.link->name(u.peer));
+            tally.durations.push_back(u.took);
+            tally.staleness.push_back(u.staleness);
+        }
+        Ref target = core.spare;
+        if (target) {
+            core.spare = Ref();
+        } else {
+            target = copy_weights(x.weights);
+        }
+        step_into(core, step_input(core, x.weights, peers, replies, std::move(scales)), target.get());
+        const std::uint64_t old = buf.version();
+        buf.flushed();
+        versions[buf.version()] = target;
+        core.weights = target;
+        core.round = buf.version();
+        if (users[old] == 0) retire(old);
+        Ref train = mean_metrics(messages);
+        tally.rejoined = drain_back(core);
+        Ref rec = record(core.round, core.link->now() - record_start, buffer.size(), examples, train, py::new_dict(),
+                         traffic, tally);
+        for (Update& u : buffer) core.link->give_back(std::move(u.lent));
+        buffer.clear();
+        tally = Tally();
+        traffic = plane::Traffic();
+        record_start = core.link->now();
+        after_version(rec);
+    };
+
+    while (!buf.done()) {
+        std::vector<std::size_t> idle = free_participants(core);
+        if (const std::size_t n = buf.to_send(idle.size())) {
+            std::vector<std::size_t> to;
+            for (std::size_t j = 0; j < n; ++j) {
+                const std::size_t p = core.sampler.pick(idle);
+                idle.erase(std::find(idle.begin(), idle.end(), p));
+                to.push_back(p);
+            }
+            std::sort(to.begin(), to.end());
+            HeldWeights x;
+            hold(core.weights.get(), "weights", x);
+            FitRequest request;
+            make_fit_request(core, buf.version() + 1, x, request);
+            const double now = core.link->now();
+            const std::vector<std::uint64_t> tickets = core.link->send(to, request.message, request.owners, traffic);
+            for (std::size_t k = 0; k < to.size(); ++k) {
+                core.open[tickets[k]] = {to[k], phase, buf.version(), now};
+                core.busy[to[k]] = tickets[k];
+                buf.sent(tickets[k], now);
+                ++users[buf.version()];
+                tally.sampled.push_back(core.link->name(to[k]));
+            }
+        }
+        double until = buf.wakeup();
+        if (buf.counted() == 0) {
+            // Nobody trains for this run and nobody is free: wait (up to the server's wait)
+            // for a participant to come free or back.
+            if (starved_since < 0) starved_since = core.link->now();
+            if ((!anyone_busy(core) && !core.link->admitting()) || core.link->now() >= starved_since + core.wait)
+                raise_too_few(core, 1, "fit_async");
+            until = starved_since + core.wait;
+        } else {
+            starved_since = -1;
+        }
+        std::optional<link::Event> event = core.link->next(until, traffic);
+        if (!event) {
+            buf.expire(core.link->now());
+            continue;
+        }
+        Answer a = take(core, std::move(*event), phase);
+        if (!a.ours) continue;
+        const std::uint64_t sent_version = a.request.number;
+        if (a.ok) {
+            try {
+                check_fit_reply(core, a.peer, a.arrival);
+            } catch (const py::Error&) {
+                a.ok = false;
+                a.error = py::take_exception();
+            }
+        }
+        if (!a.ok) {
+            buf.failed(a.ticket);
+            release(sent_version);
+            if (!core.settings.drop) link::raise_again(a.error);
+            tally.failed.push_back(core.link->name(a.peer));
+            if (core.settings.rejoin && core.link->connected(a.peer)) core.back[a.peer] = 1;
+            continue;
+        }
+        const policy::Buffered::Verdict verdict = buf.arrived(a.ticket, sent_version);
+        if (!verdict.use) {
+            tally.late.push_back(core.link->name(a.peer));
+            release(sent_version);
+            continue;
+        }
+        Update u{a.peer, a.ticket, std::move(a.arrival), Ref(), verdict.staleness, 0.0, core.link->now() - a.request.sent};
+        u.weight = staleness_weight(options, verdict.staleness);
+        u.lent = core.link->keep(u.peer, u.arrival);
+        if (verdict.staleness > 0) rebase(core, u, core.weights.get(), versions.at(sent_version).get());
+        release(sent_version);
+        buffer.push_back(std::move(u));
+        if (buf.buffer_full()) flush();
+    }
+    if (buf.buffered() > 0) flush();
+    if (!core.spare) {
+        HeldWeights x;
+        hold(core.weights.get(), "weights", x);
+        core.spare = copy_weights(x.weights);
+    }
+}
+
+}  // namespace tandril::fed::rounds

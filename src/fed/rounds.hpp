@@ -1,0 +1,79 @@
+// The server's state and its rounds: synchronous rounds (sampling, quorum, grace, deadline,
+// failures dropped or fatal, late replies discarded) and FedBuff's buffered asynchronous
+// versions, over a link (the network, or a simulation) and its clock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "fed/link.hpp"
+#include "fed/policy.hpp"
+#include "fed/strategy.hpp"
+
+namespace tandril::fed::rounds {
+
+using py::Ref;
+
+// A request out to a participant.
+struct Open {
+    std::size_t peer;
+    std::uint64_t phase;   // the phase that sent it: a reply to another phase's request is late
+    std::uint64_t number;  // its round; in fit_async the version of the weights it carried
+    double sent;
+};
+
+struct Core {
+    std::unique_ptr<link::Link> link;
+    Ref strategy_object;
+    std::shared_ptr<Strategy> strategy;
+    Ref config;         // None, a mapping, or a function of the round
+    Ref participation;  // the tandril.fed.Participation given
+    policy::Settings settings;
+    policy::Sampler sampler;
+    double wait = 30.0;
+    std::int64_t seed = 0;
+    std::uint64_t round = 0;
+    std::vector<ArrayLayout> layouts;
+    Ref weights;  // list of numpy arrays: the global weights, ours
+    Ref spare;    // list of numpy arrays: where the next step writes
+    Ref history;
+    bool closed = false;
+
+    // One entry per participant of the link.
+    std::vector<std::uint64_t> busy;  // the ticket of its open request; 0: free
+    std::vector<char> out;            // failed while rejoin is off: never asked again
+    std::vector<char> back;           // admitted again since the last round began
+    std::unordered_map<std::uint64_t, Open> open;
+    std::uint64_t last_phase = 0;
+};
+
+// One synchronous round: the record for the history. Raises, leaving the weights of the
+// last complete round, when the round fails.
+Ref run_round(Core& core, std::uint64_t round, bool evaluate);
+
+// The current weights evaluated on the free participants: the metrics' example-weighted
+// means.
+Ref run_evaluation(Core& core, std::uint64_t round);
+
+struct AsyncOptions {
+    std::uint64_t updates = 0;
+    std::size_t buffer_size = 10;
+    std::size_t concurrency = 0;  // 0: every participant
+    Ref staleness;                // "sqrt", "constant", or a function of the staleness
+    std::uint64_t max_staleness = UINT64_MAX;
+};
+
+// FedBuff until `updates` updates are in; `after_version` gets each version's record.
+void run_async(Core& core, const AsyncOptions& options, const std::function<void(Ref)>& after_version);
+
+// The reply of one participant to one request, waited for without a time limit; its
+// failure raises. For the exchanges of setting up (the initial weights).
+plane::Arrival ask(Core& core, std::size_t peer, const format::Outgoing& request);
+
+// New numpy arrays holding a copy of `w`.
+Ref copy_weights(const Weights& w);
+
+}  // namespace tandril::fed::rounds
