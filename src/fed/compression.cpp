@@ -24,6 +24,17 @@ void for_ranges(std::uint64_t n, F&& f) {
     for (std::uint64_t first = 0; first < n; first += kRange) f(first, std::min<std::uint64_t>(kRange, n - first));
 }
 
+// The values of an update that its digest reads.
+constexpr std::size_t kDigestSample = 4096;
+
+// splitmix64's finaliser: nearby inputs give unrelated outputs.
+std::uint64_t mix(std::uint64_t x) {
+    x += 0x9e3779b97f4a7c15ull;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+    return x ^ (x >> 31);
+}
+
 MutableArray range_of(const MutableArray& a, std::uint64_t first, std::uint64_t count) {
     return {a.dtype, static_cast<std::uint8_t*>(a.data) + first * item_size(a.dtype), static_cast<std::size_t>(count)};
 }
@@ -204,20 +215,22 @@ std::optional<std::uint64_t> version_field(const std::vector<format::Scalar>& fi
     return static_cast<std::uint64_t>(*v);
 }
 
-std::uint64_t round_seed(std::int64_t run_seed, std::uint64_t round, std::uint64_t participant, std::uint64_t serial) {
-    // splitmix64's finaliser over each part in turn: nearby rounds and participants get
-    // unrelated seeds.
-    auto mix = [](std::uint64_t x) {
-        x += 0x9e3779b97f4a7c15ull;
-        x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
-        x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
-        return x ^ (x >> 31);
-    };
-    return mix(mix(mix(mix(static_cast<std::uint64_t>(run_seed)) ^ round) ^ participant) ^ serial);
+std::uint64_t round_seed(std::int64_t run_seed, std::uint64_t round, std::uint64_t serial) {
+    return mix(mix(mix(static_cast<std::uint64_t>(run_seed)) ^ round) ^ serial);
 }
 
-std::uint64_t array_seed(std::uint64_t seed, std::size_t array) {
-    return round_seed(static_cast<std::int64_t>(seed), array, 0);
+std::uint64_t update_seed(std::uint64_t round_seed, std::size_t array, ConstArray update) {
+    // A sample of the values spread over the array tells updates apart as well as all of
+    // them would, at no cost next to the encoding.
+    const std::size_t item = item_size(update.dtype);
+    const std::size_t stride = std::max<std::size_t>(1, update.count / kDigestSample);
+    std::uint64_t digest = mix(round_seed ^ array);
+    for (std::size_t i = 0; i < update.count; i += stride) {
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, static_cast<const std::uint8_t*>(update.data) + i * item, item);
+        digest = mix(digest ^ bits);
+    }
+    return digest;
 }
 
 // ---- the participant's side ------------------------------------------------------------------
@@ -257,7 +270,7 @@ void Uplink::encode(const Codec& codec, std::size_t array, std::uint64_t seed, s
     const ConstArray update{layout.dtype, scratch_[array].data(), count};
     auto encode_with = [&](const MutableArray* residual) {
         try {
-            codec.encode(update, array_seed(seed, array), residual, out);
+            codec.encode(update, update_seed(seed, array, update), residual, out);
         } catch (const Error& e) {
             throw Error("the update of array " + num(array) + " cannot travel as " + codec.repr() + ": " + e.what());
         }

@@ -3,7 +3,7 @@
 // arrays. No Python here.
 //
 // Uplink, participant to coordinator. A fit request names the uplink codec in its fields
-// (codec_fields) with the seed of the participant's draws for that round. The participant
+// (codec_fields) with the round's seed for the encoders' random draws. The participant
 // takes its update, its weights after fit() minus the weights it started from, for every
 // float array (Uplink::difference), and encodes each (Uplink::encode); TopK with error
 // feedback adds the array's residual first, which the participant keeps from round to round
@@ -80,12 +80,13 @@ std::optional<Named> codec_from_fields(const std::vector<format::Scalar>& fields
 // An integer field of a request (kVersionField, ...), or none.
 std::optional<std::uint64_t> version_field(const std::vector<format::Scalar>& fields, const char* name);
 
-// The seed of one participant's draws in one round, from the run's seed (`serial` tells apart
-// requests to one participant within one version of fit_async); each array draws from its
-// own, array_seed().
-std::uint64_t round_seed(std::int64_t run_seed, std::uint64_t round, std::uint64_t participant,
-                         std::uint64_t serial = 0);
-std::uint64_t array_seed(std::uint64_t seed, std::size_t array);
+// The seed of the uplink's draws in one round, from the run's seed (`serial` tells apart
+// the requests of one version in fit_async); the request carries it. One message goes to
+// every participant of a round, so each participant keys its draws by that seed, the array
+// and a digest of the array's update (update_seed): participants draw apart, and the same
+// update in the same round of a resumed run encodes to the same bytes.
+std::uint64_t round_seed(std::int64_t run_seed, std::uint64_t round, std::uint64_t serial = 0);
+std::uint64_t update_seed(std::uint64_t round_seed, std::size_t array, ConstArray update);
 
 // ---- the participant's side ----------------------------------------------------------------
 
