@@ -3,7 +3,7 @@
 // arrays. No Python here.
 //
 // Uplink, participant to coordinator. A fit request names the uplink codec in its fields
-// (codec_fields) with the round's seed for the encoders' random draws. The participant
+// (add_codec_fields) with the round's seed for the encoders' random draws. The participant
 // takes its update, its weights after fit() minus the weights it started from, for every
 // float array (Uplink::difference), and encodes each (Uplink::encode); TopK with error
 // feedback adds the array's residual first, which the participant keeps from round to round
@@ -101,7 +101,7 @@ public:
     std::vector<MutableArray> difference(const Weights& after, const Weights& before);
 
     // Encodes array `array`'s update (from difference()) into `out`, which holds
-    // codec.encoded_size() bytes. TopK with error feedback uses and updates the array's
+    // codec.encoded_size() bytes, its draws keyed by update_seed() of the request's `seed`. TopK with error feedback uses and updates the array's
     // residual, which starts at zeros and starts over when the codec's settings or the
     // array's layout change. Throws Error naming the array when the codec cannot carry the
     // update; the residual is left as it was.
