@@ -244,7 +244,6 @@ bool participant_clips(PyObject* self) { return text_of(py::getattr(self, "_clip
 Ref central_aggregate(Call& c) {
     PyObject* self = c[0];
     MechanismPtr mechanism = mechanism_of(self);
-    check_budget(self, 1);
     const double expected = float_argument(c[3], "expected");
     Held held;
     RoundInput in;
@@ -266,9 +265,7 @@ Ref central_aggregate(Call& c) {
     }
     OutArrays out;
     new_arrays(in.global.layouts, out);
-    privacy::Release release;
-    without_gil([&] { release = mechanism->release(in, expected, reported, out.arrays); });
-    py::call_method(py::getattr(self, "_accountant").get(), "spend");
+    const privacy::Release release = central::release(self, in, expected, reported, out.arrays);
     return py::new_tuple({out.list.get(), float_object(release.next_clip).get()});
 }
 
@@ -496,4 +493,23 @@ void define_privacy(py::ModuleBuilder& m) {
                   "the clip: report it as metrics['dp_unclipped'] for AdaptiveClip."});
 }
 
+namespace central {
+
+std::shared_ptr<privacy::Mechanism> mechanism(PyObject* dp) { return mechanism_of(dp); }
+
+bool participant_clips(PyObject* dp) { return fed::participant_clips(dp); }
+
+void check_budget(PyObject* dp, long long rounds) { fed::check_budget(dp, rounds); }
+
+privacy::Release release(PyObject* dp, const RoundInput& in, double expected,
+                         std::span<const std::uint8_t> reported_unclipped, std::span<const MutableArray> out) {
+    MechanismPtr mechanism = mechanism_of(dp);
+    fed::check_budget(dp, 1);
+    privacy::Release done;
+    without_gil([&] { done = mechanism->release(in, expected, reported_unclipped, out); });
+    py::call_method(py::getattr(dp, "_accountant").get(), "spend");
+    return done;
+}
+
+}  // namespace central
 }  // namespace tandril::fed
