@@ -161,6 +161,7 @@ class PrivacyAccountant:
         self._method = method
         self._rounds = 0
         self._epsilons = {}
+        self._round_rdp = None
 
     @property
     def noise_multiplier(self):
@@ -216,7 +217,16 @@ class PrivacyAccountant:
         event = dp.GaussianDpEvent(z)
         if self._amplified_rate < 1.0:
             event = dp.PoissonSampledDpEvent(self._amplified_rate, event)
-        accountant = (dp.rdp.RdpAccountant() if self._method == "rdp" else dp.pld.PLDAccountant())
+        if self._method == "rdp":
+            # Renyi DP adds up over rounds: one round's, which takes most of the time (tens of
+            # milliseconds), is computed once, and a server asks after every round.
+            if self._round_rdp is None:
+                one = dp.rdp.RdpAccountant()
+                one.compose(event)
+                self._round_rdp = (one._orders, one._rdp)
+            orders, rdp = self._round_rdp
+            return float(dp.rdp.rdp_privacy_accountant.compute_epsilon(orders, rounds * rdp, self._delta)[0])
+        accountant = dp.pld.PLDAccountant()
         accountant.compose(dp.SelfComposedDpEvent(event, rounds))
         return float(accountant.get_epsilon(self._delta))
 

@@ -136,7 +136,12 @@ class RoundRecord:
     (left out after failing, with on_failure="drop") and `rejoined` (admitted again since the
     previous round). `fit_p50` and `fit_max`: the median and the longest time from request
     to reply among those who replied, in seconds. `staleness`: in fit_async, how many
-    versions old each applied update was, in the order of `replied`; empty for fit()."""
+    versions old each applied update was, in the order of `replied`; empty for fit().
+
+    Privacy: `epsilon`, the participant-level epsilon spent after this round (at the
+    CentralDP's delta) in a run with privacy=, else None; `record_epsilon`, the largest
+    record-level epsilon that a participant reported in its fit metrics as 'dp_epsilon'
+    (DP_EPSILON_METRIC), else None."""
 
     round: int
     seconds: float
@@ -154,6 +159,8 @@ class RoundRecord:
     fit_p50: float = 0.0
     fit_max: float = 0.0
     staleness: t.Tuple[int, ...] = ()
+    epsilon: t.Optional[float] = None
+    record_epsilon: t.Optional[float] = None
 
     @classmethod
     def from_dict(cls, record: t.Dict[str, t.Any]) -> "RoundRecord":
@@ -165,6 +172,8 @@ class RoundRecord:
 # The CSV log's columns of who took part: names (and staleness values) joined by this.
 LIST_SEPARATOR = ";"
 PARTICIPATION_COLUMNS = ("sampled", "replied", "late", "failed", "rejoined", "fit_p50", "fit_max", "staleness")
+# Empty where a round has none.
+PRIVACY_COLUMNS = ("epsilon", "record_epsilon")
 
 
 class History(t.Sequence[RoundRecord]):
@@ -217,21 +226,24 @@ class History(t.Sequence[RoundRecord]):
     def to_csv(self, path: "t.Union[str, os.PathLike[str]]") -> None:
         """One row per round: round, seconds, participants, examples, bytes, who took part
         (sampled, replied, late, failed, rejoined: names joined by ';'), fit_p50, fit_max,
-        staleness (joined by ';'), then each train metric as train_NAME and each evaluation
-        metric as eval_NAME (empty where a round has none)."""
+        staleness (joined by ';'), epsilon and record_epsilon (empty without), then each train
+        metric as train_NAME and each evaluation metric as eval_NAME (empty where a round has
+        none)."""
         train = list(dict.fromkeys(k for r in self._records for k in r.train))
         evaluation = list(dict.fromkeys(k for r in self._records for k in r.evaluation))
         fields = ["round", "seconds", "participants", "examples", "bytes_sent", "bytes_received"]
 
         def cell(value: t.Any) -> t.Any:
+            if value is None:
+                return ""
             return LIST_SEPARATOR.join(map(str, value)) if isinstance(value, tuple) else value
 
+        columns = list(PARTICIPATION_COLUMNS + PRIVACY_COLUMNS)
         with open(path, "w", newline="") as f:
             out = csv.writer(f)
-            out.writerow(fields + list(PARTICIPATION_COLUMNS) + [f"train_{k}" for k in train]
-                         + [f"eval_{k}" for k in evaluation])
+            out.writerow(fields + columns + [f"train_{k}" for k in train] + [f"eval_{k}" for k in evaluation])
             for r in self._records:
-                out.writerow([getattr(r, k) for k in fields] + [cell(getattr(r, k)) for k in PARTICIPATION_COLUMNS]
+                out.writerow([getattr(r, k) for k in fields] + [cell(getattr(r, k)) for k in columns]
                              + [r.train.get(k, "") for k in train] + [r.evaluation.get(k, "") for k in evaluation])
 
 
@@ -308,6 +320,9 @@ def save_checkpoint(folder: "t.Union[str, os.PathLike[str]]", state: t.Dict[str,
         arrays[f"strategy.{key}"] = value
     for key, value in state.get("sampler", {}).items():
         arrays[f"sampler.{key}"] = np.uint64(value)
+    # The privacy's state holds the noise's key: the checkpoint is as secret as the updates.
+    for key, value in state.get("privacy", {}).items():
+        arrays[f"privacy.{key}"] = value
     fd, temporary = tempfile.mkstemp(dir=folder, prefix=".checkpoint-", suffix=".npz")
     try:
         with os.fdopen(fd, "wb") as f:
@@ -340,6 +355,10 @@ def load_checkpoint(path: "t.Union[str, os.PathLike[str]]") -> t.Dict[str, t.Any
         sampler = {k.split(".", 1)[1]: int(data[k]) for k in data.files if k.startswith("sampler.")}
         if sampler:
             state["sampler"] = sampler
+        privacy: t.Dict[str, t.Any] = {k.split(".", 1)[1]: data[k] for k in data.files if k.startswith("privacy.")}
+        if privacy:
+            privacy["rounds"] = int(privacy["rounds"])
+            state["privacy"] = {k: v if k in ("key", "rounds") else float(v) for k, v in privacy.items()}
         return state
 
 

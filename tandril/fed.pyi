@@ -386,7 +386,10 @@ class CentralDP:
     divided by the expected number of participants m, Gaussian noise of standard deviation
     noise_multiplier * C / m added. The noise is ChaCha20 keyed by `seed` (None: random),
     with the round as nonce, so that a checkpoint resumes bit for bit; the checkpoint holds
-    the key, so keep it secret."""
+    the key, so keep it secret. Give it to a Server as privacy=; clip_on='participant' then
+    has each participant's serve() clip its update before it sends it, to the round's clip
+    norm, which travels with the fit request (the coordinator clips again, which changes
+    nothing for an update that was clipped)."""
 
     def __init__(
         self,
@@ -608,8 +611,10 @@ class RoundRecord:
     evaluated), and the bytes the server sent and received. Who took part, by name:
     sampled, replied, late (not in when the round closed; in fit_async, dropped as too
     stale), failed (dropped), rejoined (admitted again since the previous round); the median
-    and longest time from request to reply of those who replied; and, in fit_async, the
-    staleness of each applied update."""
+    and longest time from request to reply of those who replied; in fit_async, the
+    staleness of each applied update. `epsilon`: the participant-level epsilon spent after
+    this round in a run with privacy= (else None); `record_epsilon`: the largest record-level
+    epsilon that a participant reported as metrics['dp_epsilon'] (else None)."""
 
     round: int
     seconds: float
@@ -627,6 +632,8 @@ class RoundRecord:
     fit_p50: float = 0.0
     fit_max: float = 0.0
     staleness: Tuple[int, ...] = ()
+    epsilon: Optional[float] = None
+    record_epsilon: Optional[float] = None
 
     @classmethod
     def from_dict(cls, record: Dict[str, Any]) -> RoundRecord:
@@ -658,8 +665,9 @@ class History(Sequence[RoundRecord]):
     def from_records(cls, records: Sequence[Dict[str, Any]]) -> History:
         """The history of to_records()."""
     def to_csv(self, path: _Path) -> None:
-        """One row per round: round, seconds, participants, examples, bytes, then train_NAME
-        and eval_NAME for each metric."""
+        """One row per round: round, seconds, participants, examples, bytes, who took part,
+        epsilon and record_epsilon (empty without), then train_NAME and eval_NAME for each
+        metric."""
 
 class Server:
     """The coordinator of a federated training run over serve() participants.
@@ -670,7 +678,11 @@ class Server:
     strategy: FedAvg() unless given; initial: the initial weights, else the first
     participant's get_weights(); config: a dict, or a function of the round number giving
     one, sent with each fit and evaluate (with 'round' added); participation: sampling,
-    quorum, deadline, failures and rejoining (Participation() unless given). close(), or
+    quorum, deadline, failures and rejoining (Participation() unless given); privacy: a
+    CentralDP through which every round's updates go (clipped, averaged over the expected
+    number of participants, noised) before the strategy's optimiser, which must then combine
+    with Mean() and not be Scaffold; Poisson sampling is accounted with amplification (pip
+    install 'tandril[dp]'), any other sampling as if everyone took part. close(), or
     leaving a `with` block, tells every participant that the run is finished."""
 
     def __init__(
@@ -685,8 +697,10 @@ class Server:
         config: Union[Mapping[str, _Scalar], Callable[[int], Mapping[str, _Scalar]], None] = None,
         seed: int = 0,
         participation: Optional[Participation] = None,
+        privacy: Optional[CentralDP] = None,
     ) -> None:
-        """Connect to the participants and get the initial weights."""
+        """Connect to the participants and get the initial weights. Settings that privacy=
+        cannot work with raise before anything connects."""
     def fit(
         self,
         rounds: int,
@@ -704,7 +718,9 @@ class Server:
         learning_curve.png; checkpoint: the whole state after every round, atomically, as
         checkpoint.npz. A failed round raises naming the participant (ParticipantError,
         ValueError for bad weights, ConnectionError; TimeoutError when the quorum misses the
-        deadline) and leaves the weights of the last complete round."""
+        deadline) and leaves the weights of the last complete round. With privacy=, a round
+        that would take epsilon past max_epsilon raises PrivacyBudgetExceeded before it
+        starts; the rounds done stay."""
     def fit_async(
         self,
         updates: int,
@@ -722,7 +738,8 @@ class Server:
         old enters the buffer weighted by 1/sqrt(1 + s) ('constant': 1, or a function of s),
         or is dropped beyond max_staleness; every `buffer_size` updates the strategy makes the
         next version, combining them as a round does, each scaled by its weight. The
-        participant that replied gets the newest weights at once."""
+        participant that replied gets the newest weights at once. ValueError with privacy=:
+        staleness weights are outside the noise's calibration."""
     def evaluate(self) -> Dict[str, float]:
         """Evaluate the current weights on every free participant: metrics averaged weighted
         by example counts."""
@@ -744,9 +761,15 @@ class Server:
     @property
     def participation(self) -> Participation:
         """The Participation."""
+    @property
+    def privacy(self) -> Optional[CentralDP]:
+        """The CentralDP given as privacy=, or None."""
+    def privacy_spent(self) -> Tuple[float, float]:
+        """(epsilon, delta) that the rounds so far have spent; RuntimeError without privacy=."""
     def state_dict(self) -> Dict[str, Any]:
-        """{'round', 'seed', 'weights', 'strategy', 'history', 'sampler'}: arrays, numbers and
-        strings."""
+        """{'round', 'seed', 'weights', 'strategy', 'history', 'sampler'} and, with privacy=,
+        'privacy' (CentralDP.state_dict(), which holds the noise's key: keep it secret):
+        arrays, numbers and strings."""
     def load_state_dict(self, state: Mapping[str, Any]) -> None:
         """Restore a state from state_dict() or load_checkpoint(); fit() goes on from its
         round."""

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <string_view>
 
 namespace tandril::fed::format {
@@ -21,14 +22,16 @@ struct KindRule {
     bool weights;
     bool control;
     std::uint8_t flags;                    // the flags it may set
-    std::vector<std::string_view> fields;  // required string fields, nothing else
+    std::vector<std::string_view> fields;  // required string fields
+    // Fields it may have besides, each with the index of its type in Value.
+    std::vector<std::pair<std::string_view, std::size_t>> optional = {};
 };
 
 const KindRule& rule_of(Kind kind) {
     static const KindRule none{false, false, false, false, false, false, 0, {}};
     static const KindRule hello{false, false, false, false, false, false, kRejoin, {"name"}};
-    static const KindRule fit_request{true, false, false, true, true, true, 0, {}};
-    static const KindRule fit_reply{false, false, true, true, true, true, 0, {}};
+    static const KindRule fit_request{true, false, false, true, true, true, 0, {}, {{kClipField, 1}}};
+    static const KindRule fit_reply{false, false, true, true, true, true, 0, {}, {{kUnclippedField, 3}}};
     static const KindRule evaluate_request{true, true, false, true, true, false, kKeepWeights, {}};
     static const KindRule evaluate_reply{false, false, true, true, false, false, 0, {}};
     static const KindRule weights_reply{false, false, false, false, true, false, 0, {}};
@@ -69,11 +72,32 @@ std::string kind_error(Kind kind, std::uint8_t flags, std::uint64_t round, std::
         if (g == Group::Control && !rule.control)
             return "control variate arrays in a " + name + " message, which has none";
     }
-    if (fields.size() != rule.fields.size()) {
+    if (rule.optional.empty() && fields.size() != rule.fields.size()) {
         std::string expected;
         for (std::string_view f : rule.fields) expected += std::string(expected.empty() ? "" : ", ") + std::string(f);
         return num(fields.size()) + " fields in a " + name + " message, which has " +
                (expected.empty() ? std::string("none") : "exactly " + expected);
+    }
+    for (const Scalar& field : fields) {
+        if (std::find(rule.fields.begin(), rule.fields.end(), field.key) != rule.fields.end()) continue;
+        auto optional = std::find_if(rule.optional.begin(), rule.optional.end(),
+                                     [&](const auto& o) { return o.first == field.key; });
+        if (optional == rule.optional.end()) {
+            std::string known;
+            for (std::string_view f : rule.fields) known += std::string(known.empty() ? "" : ", ") + std::string(f);
+            for (const auto& o : rule.optional) known += std::string(known.empty() ? "" : ", ") + std::string(o.first);
+            return "field " + field.key + " in a " + name + " message, which has " +
+                   (known.empty() ? std::string("none") : "only " + known);
+        }
+        if (field.value.index() != optional->second)
+            return "field " + field.key + " of a " + name + " message must be a " +
+                   (optional->second == 1 ? "float64" : "bool");
+        if (field.key == kClipField) {
+            const double clip = std::get<double>(field.value);
+            if (!(clip > 0 && clip <= std::numeric_limits<double>::max()))
+                return "field clip of a " + name + " message is " + float_text(clip) +
+                       "; a clip norm is finite and > 0";
+        }
     }
     for (std::string_view required : rule.fields) {
         auto it = std::find_if(fields.begin(), fields.end(),

@@ -12,7 +12,11 @@
 //   scalar section: per scalar
 //     scope (u8: 0 a field of the message, 1 a config or metrics entry), type (u8: 1 int64,
 //     2 float64, 3 UTF-8 string, 4 bool), key length (u16), value length (u32), the key
-//     (UTF-8), the value (8 bytes, the string's bytes, or one byte 0 or 1); fields first
+//     (UTF-8), the value (8 bytes, the string's bytes, or one byte 0 or 1); fields first.
+//     Each kind has its required fields and may have optional ones, each of one type:
+//     a fit request's "clip" (float64, finite and > 0: the participant clips its update to
+//     this L2 norm before it replies), a fit reply's "unclipped" (bool: its update was within
+//     the clip; present exactly when the request had a clip)
 //   array table: per array
 //     group (u8: 0 weights, 1 control variate), dtype (u8, DType), ndim (u8), 5 zero
 //     bytes, byte offset (u64, from the message's start), byte length (u64), then ndim
@@ -45,8 +49,10 @@ inline constexpr std::size_t kArrayEntrySize = 24;  // before the extents
 enum class Kind : std::uint8_t {
     Hello = 1,              // both ways, first on a connection: field "name" (may be empty); the
                             // server's may set the flag Rejoin, and come again to change it
-    FitRequest = 2,         // round, config, weights (Scaffold: and the control variate)
-    FitReply = 3,           // examples, metrics, weights (Scaffold: and its change)
+    FitRequest = 2,         // round, config, weights (Scaffold: and the control variate); may
+                            // have the field "clip"
+    FitReply = 3,           // examples, metrics, weights (Scaffold: and its change); may have
+                            // the field "unclipped"
     EvaluateRequest = 4,    // round (0: before the first), config, weights, or the flag KeepWeights
     EvaluateReply = 5,      // examples, metrics
     GetWeightsRequest = 6,  // nothing
@@ -64,6 +70,10 @@ inline constexpr std::uint8_t kKeepWeights = 1;
 // The server admits participants again during the run: a participant that loses the
 // connection comes back.
 inline constexpr std::uint8_t kRejoin = 2;
+
+// The optional fields of private rounds (see above).
+inline constexpr const char* kClipField = "clip";
+inline constexpr const char* kUnclippedField = "unclipped";
 
 enum class Scope : std::uint8_t { Field = 0, Value = 1 };
 enum class Group : std::uint8_t { Weights = 0, Control = 1 };

@@ -17,6 +17,7 @@
 #include "fed/net.hpp"
 #include "fed/participant.hpp"
 #include "fed/plane.hpp"
+#include "fed/privacy.hpp"
 
 namespace tandril::fed::participant {
 namespace {
@@ -201,15 +202,18 @@ struct Participant {
         Ref x = arrays(data, m, format::Group::Weights);
         Ref c = arrays(data, m, format::Group::Control);
         const bool scaffold = PyList_GET_SIZE(c.get()) > 0;
+        std::optional<double> clip;
+        for (const format::Scalar& f : m.fields)
+            if (f.key == format::kClipField) clip = std::get<double>(f.value);
         ScaffoldRound round;
         Ref x_kept;
-        if (scaffold) {
+        if (scaffold || clip) {
             // The task may train in the arrays it is given; the update needs x as it came.
             x_kept = py::new_list();
             for (Py_ssize_t a = 0; a < PyList_GET_SIZE(x.get()); ++a)
                 py::append(x_kept.get(), py::call_method(PyList_GET_ITEM(x.get(), a), "copy").get());
-            start_scaffold(c.get(), round);
         }
+        if (scaffold) start_scaffold(c.get(), round);
         py::call(method_of(task.get(), "set_weights"), {x.get()});
         Ref result;
         if (scaffold) {
@@ -223,11 +227,41 @@ struct Participant {
         reply.message.kind = format::Kind::FitReply;
         reply.message.examples = examples;
         reply.message.values = std::move(metrics);
+        if (clip) {
+            const bool unclipped = clip_update(x_kept.get(), y.get(), *clip);
+            reply.message.fields.push_back({format::kUnclippedField, unclipped});
+            if (!unclipped) {
+                // The clipped float arrays went into the copy of x; the others go as trained.
+                Held held;
+                Weights trained = read_weights(y.get(), "get_weights()", held);
+                for (std::size_t a = 0; a < trained.layouts.size(); ++a)
+                    if (!is_float(trained.layouts[a].dtype))
+                        py::set_item(x_kept.get(), py::integer(static_cast<long long>(a)).get(),
+                                     PyList_GET_ITEM(y.get(), static_cast<Py_ssize_t>(a)));
+                y = x_kept;
+            }
+        }
         reply.add(y.get(), format::Group::Weights, "get_weights()");
         if (scaffold) {
             Ref dc = finish_scaffold(x_kept.get(), y.get(), c.get(), round);
             reply.add(dc.get(), format::Group::Control, "the control variate change");
         }
+    }
+
+    // Clips the update y - x to an L2 norm of `clip` over all float arrays, into the arrays of
+    // `x` (the participant's copy), leaving the task's own arrays as they are. Returns whether
+    // the update was within the clip; raises ValueError when y does not fit x or holds NaN.
+    static bool clip_update(PyObject* x, PyObject* y, double clip) {
+        Held held;
+        Weights global = read_weights(x, "the weights received", held, nullptr, true);
+        Weights trained = read_weights(y, "get_weights()", held);
+        std::vector<MutableArray> out;
+        for (std::size_t a = 0; a < global.layouts.size(); ++a)
+            out.push_back({global.layouts[a].dtype, const_cast<void*>(global.data[a]),
+                           static_cast<std::size_t>(element_count(global.layouts[a].shape))});
+        bool unclipped = false;
+        without_gil([&] { unclipped = privacy::clip_update(global, trained, out, clip); });
+        return unclipped;
     }
 
     // c - c_i for each float array, with c_i made (zeros) on the first Scaffold round.

@@ -308,7 +308,7 @@ void check_weights(const Weights& global, const Weights& weights, const std::str
 }
 
 bool clip_update(const Weights& global, const Weights& weights,
-                 std::span<const MutableArray> writable, double clip) {
+                 std::span<const MutableArray> out, double clip) {
     if (!(clip > 0 && std::isfinite(clip)))
         throw Error("the clip norm must be a finite number > 0, got " + number(clip));
     check_weights(global, weights, "the weights");
@@ -320,10 +320,12 @@ bool clip_update(const Weights& global, const Weights& weights,
         with_float(global.layouts[a].dtype, [&](auto tag) {
             using T = decltype(tag);
             std::span<const T> xs = span_of<T>(global, a);
-            std::span<T> ys = span_of<T>(writable[a]);
-            for (std::size_t i = 0; i < ys.size(); ++i) {
+            std::span<const T> ys = span_of<T>(weights, a);
+            std::span<T> into = span_of<T>(out[a]);
+            // Element by element, reading before writing: `out` may alias either input.
+            for (std::size_t i = 0; i < into.size(); ++i) {
                 const double base = static_cast<double>(xs[i]);
-                ys[i] = static_cast<T>(base + factor * (static_cast<double>(ys[i]) - base));
+                into[i] = static_cast<T>(base + factor * (static_cast<double>(ys[i]) - base));
             }
         });
     }

@@ -42,12 +42,13 @@ double squared_update_norm(const Weights& y, const Weights& x);
 // or hold NaN or infinity, and for float16 arrays, which would escape clipping and noise.
 void check_weights(const Weights& global, const Weights& weights, const std::string& what);
 
-// Clipping on the participant: scales the update of `weights` (the trained weights) from
-// `global` down to an L2 norm of `clip` when it is longer, in place through `writable`,
-// which views the same arrays. Returns whether the update was within the clip (the
-// indicator that adaptive clipping counts). Checks as check_weights() does.
+// Clipping on the participant: when the update of `weights` (the trained weights) from
+// `global` is longer than `clip`, writes global + (weights - global) scaled down to an L2
+// norm of `clip` into the float arrays of `out`, which may view the arrays of either (and
+// are left alone otherwise). Returns whether the update was within the clip (the indicator
+// that adaptive clipping counts). Checks as check_weights() does.
 bool clip_update(const Weights& global, const Weights& weights,
-                 std::span<const MutableArray> writable, double clip);
+                 std::span<const MutableArray> out, double clip);
 
 struct FixedClipSettings {
     double norm;

@@ -39,8 +39,10 @@ const char kCentralDPDoc[] =
     "norms. delta: the delta at which epsilon is reported. max_epsilon: a round that would take\n"
     "epsilon past it is refused with PrivacyBudgetExceeded before it runs (None: no limit).\n"
     "clip_on='coordinator' clips the raw updates on the coordinator, which sees them;\n"
-    "clip_on='participant' has participants clip with clip_update() before they send, to the norm\n"
-    "that fit_config() sends as 'dp_clip' (the coordinator clips again all the same).\n"
+    "clip_on='participant' has participants clip before they send: with a Server (privacy=), each\n"
+    "participant's serve() clips its update to the round's clip norm, which travels with the fit\n"
+    "request; with aggregate() on its own, participants clip with clip_update() to the norm that\n"
+    "fit_config() sends as 'dp_clip'. The coordinator clips again all the same.\n"
     "seed: an int below 2**256 that fixes the noise (for tests and reproductions; anyone who\n"
     "knows it can subtract the noise), None for 32 random bytes from the system. accounting:\n"
     "the method of PrivacyAccountant ('auto', 'gaussian', 'rdp' or 'pld').\n"
@@ -244,7 +246,6 @@ bool participant_clips(PyObject* self) { return text_of(py::getattr(self, "_clip
 Ref central_aggregate(Call& c) {
     PyObject* self = c[0];
     MechanismPtr mechanism = mechanism_of(self);
-    check_budget(self, 1);
     const double expected = float_argument(c[3], "expected");
     Held held;
     RoundInput in;
@@ -266,9 +267,7 @@ Ref central_aggregate(Call& c) {
     }
     OutArrays out;
     new_arrays(in.global.layouts, out);
-    privacy::Release release;
-    without_gil([&] { release = mechanism->release(in, expected, reported, out.arrays); });
-    py::call_method(py::getattr(self, "_accountant").get(), "spend");
+    const privacy::Release release = central::release(self, in, expected, reported, out.arrays);
     return py::new_tuple({out.list.get(), float_object(release.next_clip).get()});
 }
 
@@ -496,4 +495,23 @@ void define_privacy(py::ModuleBuilder& m) {
                   "the clip: report it as metrics['dp_unclipped'] for AdaptiveClip."});
 }
 
+namespace central {
+
+std::shared_ptr<privacy::Mechanism> mechanism(PyObject* dp) { return mechanism_of(dp); }
+
+bool participant_clips(PyObject* dp) { return fed::participant_clips(dp); }
+
+void check_budget(PyObject* dp, long long rounds) { fed::check_budget(dp, rounds); }
+
+privacy::Release release(PyObject* dp, const RoundInput& in, double expected,
+                         std::span<const std::uint8_t> reported_unclipped, std::span<const MutableArray> out) {
+    MechanismPtr mechanism = mechanism_of(dp);
+    fed::check_budget(dp, 1);
+    privacy::Release done;
+    without_gil([&] { done = mechanism->release(in, expected, reported_unclipped, out); });
+    py::call_method(py::getattr(dp, "_accountant").get(), "spend");
+    return done;
+}
+
+}  // namespace central
 }  // namespace tandril::fed

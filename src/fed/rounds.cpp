@@ -16,6 +16,7 @@
 #include "core/errors.hpp"
 #include "fed/bridge.hpp"
 #include "fed/kernels.hpp"
+#include "fed/privacy_module.hpp"
 
 namespace tandril::fed::rounds {
 namespace {
@@ -177,6 +178,36 @@ Answer take(Core& core, link::Event event, std::uint64_t phase) {
     return a;
 }
 
+bool private_round(const Core& core) { return core.privacy && core.privacy.get() != Py_None; }
+
+bool participant_clips(const Core& core) { return private_round(core) && central::participant_clips(core.privacy.get()); }
+
+// The name under which participants report the epsilon of their own record-level privacy.
+std::string record_epsilon_metric() {
+    Ref name = py::import_from("tandril._accounting", "DP_EPSILON_METRIC");
+    return PyUnicode_AsUTF8(name.get());
+}
+
+// A participant's reported record-level epsilon: false when it reports none; raises
+// ValueError naming it for a value that is no number >= 0.
+bool record_epsilon_of(const Core& core, std::size_t peer, const format::Message& m, const std::string& metric,
+                       double& epsilon) {
+    for (const format::Scalar& s : m.values) {
+        if (s.key != metric) continue;
+        if (const auto* i = std::get_if<std::int64_t>(&s.value)) epsilon = static_cast<double>(*i);
+        else if (const auto* d = std::get_if<double>(&s.value)) epsilon = *d;
+        else epsilon = std::nan("");
+        if (!(epsilon >= 0))
+            py::raise(PyExc_ValueError,
+                      "%s reports %s = %s in its fit metrics; a record-level epsilon is a number >= 0 (inf for no "
+                      "guarantee)", core.link->label(peer).c_str(), metric.c_str(),
+                      std::holds_alternative<std::string>(s.value) ? ("'" + std::get<std::string>(s.value) + "'").c_str()
+                      : std::holds_alternative<bool>(s.value) ? "a bool" : float_text(epsilon).c_str());
+        return true;
+    }
+    return false;
+}
+
 // Raises ValueError naming the participant when its fit reply cannot enter a step.
 void check_fit_reply(Core& core, std::size_t peer, const plane::Arrival& arrival) {
     const std::string who = core.link->label(peer);
@@ -186,6 +217,16 @@ void check_fit_reply(Core& core, std::size_t peer, const plane::Arrival& arrival
         problem = weights_problem(core.layouts, arrival.arrays(format::Group::Control),
                                   "the control variate change of " + who);
     if (!problem.empty()) py::raise(PyExc_ValueError, "%s", problem.c_str());
+    const bool reports_clip = std::any_of(arrival.message.fields.begin(), arrival.message.fields.end(),
+                                          [](const format::Scalar& f) { return f.key == format::kUnclippedField; });
+    if (reports_clip != participant_clips(core))
+        py::raise(PyExc_ValueError,
+                  reports_clip ? "%s says whether it clipped its update, though it was not asked to clip"
+                               : "%s did not clip its update, though the request asked it to (clip_on='participant'): "
+                                 "run the same tandril version on the server and every participant",
+                  who.c_str());
+    double epsilon = 0;
+    record_epsilon_of(core, peer, arrival.message, record_epsilon_metric(), epsilon);
 }
 
 bool anyone_busy(const Core& core) {
@@ -370,6 +411,8 @@ void make_fit_request(Core& core, std::uint64_t round, const HeldWeights& x, Fit
     r.owners = x.owners;
     for (std::size_t a = 0; a < x.weights.layouts.size(); ++a)
         r.message.arrays.push_back({format::Group::Weights, x.weights.layouts[a], x.weights.data[a]});
+    if (participant_clips(core))
+        r.message.fields.push_back({format::kClipField, central::mechanism(core.privacy.get())->state().clip});
     if (core.strategy->kind() != Optimiser::Scaffold) return;
     r.control_list = py::call_method(core.strategy_object.get(), "control_variate", {core.weights.get()});
     hold(r.control_list.get(), "control variate", r.control);
@@ -397,8 +440,27 @@ Ref names_tuple(const std::vector<std::string>& names) {
     return t;
 }
 
+// The largest record-level epsilon that the replies report (checked already), or None.
+Ref largest_record_epsilon(const Core& core, const std::vector<std::size_t>& peers,
+                           const std::vector<const format::Message*>& replies) {
+    const std::string metric = record_epsilon_metric();
+    std::optional<double> largest;
+    for (std::size_t k = 0; k < replies.size(); ++k) {
+        double epsilon = 0;
+        if (record_epsilon_of(core, peers[k], *replies[k], metric, epsilon)) largest = std::max(largest.value_or(0.0), epsilon);
+    }
+    return largest ? Ref::steal(PyFloat_FromDouble(*largest)) : py::none();
+}
+
+// After each round of the records: the privacy spent so far and the largest record-level
+// epsilon reported in it (None when unknown).
+struct Privacy {
+    Ref epsilon = py::none();
+    Ref record_epsilon = py::none();
+};
+
 Ref record(std::uint64_t round, double seconds, std::size_t participants, std::uint64_t examples, const Ref& train,
-           const Ref& evaluation, const plane::Traffic& traffic, const Tally& tally) {
+           const Ref& evaluation, const plane::Traffic& traffic, const Tally& tally, const Privacy& privacy) {
     Ref staleness = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(tally.staleness.size())));
     for (std::size_t i = 0; i < tally.staleness.size(); ++i)
         PyTuple_SET_ITEM(staleness.get(), static_cast<Py_ssize_t>(i), PyLong_FromUnsignedLongLong(tally.staleness[i]));
@@ -420,7 +482,9 @@ Ref record(std::uint64_t round, double seconds, std::size_t participants, std::u
                      {"rejoined", names_tuple(tally.rejoined).get()},
                      {"fit_p50", number(policy::median(tally.durations)).get()},
                      {"fit_max", number(longest).get()},
-                     {"staleness", staleness.get()}});
+                     {"staleness", staleness.get()},
+                     {"epsilon", privacy.epsilon.get()},
+                     {"record_epsilon", privacy.record_epsilon.get()}});
 }
 
 Ref evaluation_phase(Core& core, std::uint64_t round, const std::string& what, plane::Traffic& traffic) {
@@ -511,11 +575,39 @@ Ref copy_weights(const Weights& w) {
     return out.list;
 }
 
+double expected_participants(const policy::Settings& settings, std::size_t connected) {
+    if (settings.sampling == policy::Sampling::Poisson) return settings.fraction * static_cast<double>(connected);
+    return static_cast<double>(policy::sample_size(settings, connected));
+}
+
+// The private step: the participants' updates clipped, summed with equal weights over the
+// expected count and noised (into the spare arrays), then the optimiser on that mean. A
+// round that nobody answered releases noise all the same: skipping it would tell whether
+// anyone took part.
+void private_step(Core& core, const Weights& x, const Gathered& fit, double expected) {
+    std::vector<const plane::Arrival*> replies;
+    std::vector<std::uint8_t> reported;
+    for (const plane::Arrival& a : fit.arrivals) {
+        replies.push_back(&a);
+        for (const format::Scalar& f : a.message.fields)
+            if (f.key == format::kUnclippedField) reported.push_back(std::get<bool>(f.value) ? 1 : 0);
+    }
+    RoundInput in = step_input(core, x, fit.replied, replies, {});
+    std::deque<py::Buffer> buffers;
+    std::vector<MutableArray> out;
+    writable(core.spare.get(), buffers, out, core.layouts);
+    central::release(core.privacy.get(), in, expected, reported, out);
+    without_gil([&] { core.strategy->apply(x, out); });
+}
+
 Ref run_round(Core& core, std::uint64_t round, bool evaluate) {
     track(core);
     const double start = core.link->now();
     plane::Traffic traffic;
     const std::string what = "round " + std::to_string(round);
+    const bool dp = private_round(core);
+    if (dp) central::check_budget(core.privacy.get(), 1);
+    const double expected = expected_participants(core.settings, eligible_count(core));
     const std::vector<std::size_t> sampled = sample(core, what, traffic);
     Tally tally;
     tally.rejoined = drain_back(core);
@@ -527,7 +619,13 @@ Ref run_round(Core& core, std::uint64_t round, bool evaluate) {
 
     std::uint64_t examples = 0;
     for (const plane::Arrival& a : fit.arrivals) examples += a.message.examples;
-    if (!fit.replied.empty()) {
+    Privacy privacy;
+    privacy.record_epsilon = largest_record_epsilon(core, fit.replied, fit.messages());
+    if (dp) {
+        private_step(core, x.weights, fit, expected);
+        std::swap(core.weights, core.spare);
+        privacy.epsilon = py::get_item(py::call_method(core.privacy.get(), "spent").get(), py::integer(0).get());
+    } else if (!fit.replied.empty()) {
         std::vector<const plane::Arrival*> replies;
         for (const plane::Arrival& a : fit.arrivals) replies.push_back(&a);
         step_into(core, step_input(core, x.weights, fit.replied, replies, {}), core.spare.get());
@@ -543,7 +641,7 @@ Ref run_round(Core& core, std::uint64_t round, bool evaluate) {
     tally.durations = fit.durations;
     fit.arrivals.clear();
     Ref evaluation = evaluate ? evaluation_phase(core, round, "the evaluation of " + what, traffic) : py::new_dict();
-    return record(round, core.link->now() - start, participants, examples, train, evaluation, traffic, tally);
+    return record(round, core.link->now() - start, participants, examples, train, evaluation, traffic, tally, privacy);
 }
 
 Ref run_evaluation(Core& core, std::uint64_t round) {
@@ -630,8 +728,10 @@ void run_async(Core& core, const AsyncOptions& options, const std::function<void
         if (users[old] == 0) retire(old);
         Ref train = mean_metrics(messages);
         tally.rejoined = drain_back(core);
+        Privacy privacy;
+        privacy.record_epsilon = largest_record_epsilon(core, peers, messages);
         Ref rec = record(core.round, core.link->now() - record_start, buffer.size(), examples, train, py::new_dict(),
-                         traffic, tally);
+                         traffic, tally, privacy);
         for (Update& u : buffer) core.link->give_back(std::move(u.lent));
         buffer.clear();
         tally = Tally();

@@ -31,6 +31,7 @@ struct Core {
     std::shared_ptr<Strategy> strategy;
     Ref config;         // None, a mapping, or a function of the round
     Ref participation;  // the tandril.fed.Participation given
+    Ref privacy;        // None, or the tandril.fed.CentralDP that every round goes through
     policy::Settings settings;
     policy::Sampler sampler;
     double wait = 30.0;
@@ -51,8 +52,14 @@ struct Core {
 };
 
 // One synchronous round: the record for the history. Raises, leaving the weights of the
-// last complete round, when the round fails.
+// last complete round, when the round fails. With privacy, a round that would exceed the
+// budget is refused before anything is sent.
 Ref run_round(Core& core, std::uint64_t round, bool evaluate);
+
+// The number of participants that a private round expects: each connected participant's
+// chance times their number for Poisson sampling, else the sample size. It divides the
+// clipped sum, whoever replies.
+double expected_participants(const policy::Settings& settings, std::size_t connected);
 
 // The current weights evaluated on the free participants: the metrics' example-weighted
 // means.

@@ -14,6 +14,7 @@
 #include "fed/bridge.hpp"
 #include "fed/link.hpp"
 #include "fed/net.hpp"
+#include "fed/privacy_module.hpp"
 #include "fed/rounds.hpp"
 
 namespace tandril::fed::server {
@@ -94,6 +95,36 @@ std::unique_ptr<Core> new_core(PyObject* wait, PyObject* strategy, PyObject* con
     return core;
 }
 
+// Takes `privacy` (None or a CentralDP) for a server of `participants` participants (the
+// minimum, when more may dial in), before anything connects: refuses what would break the
+// privacy's calibration, and tells the CentralDP how participants are sampled.
+void setup_privacy(Core& core, PyObject* privacy, std::size_t participants) {
+    core.privacy = Ref::borrow(privacy);
+    if (privacy == Py_None) return;
+    const int is = PyObject_IsInstance(privacy, py::import_from("tandril.fed", "CentralDP").get());
+    if (is < 0) throw py::Error();
+    if (!is) py::raise(PyExc_TypeError, "privacy must be a tandril.fed.CentralDP(...) or None, got %R", privacy);
+    Ref strategy = Ref::steal(PyObject_Repr(core.strategy_object.get()));
+    if (core.strategy->kind() == Optimiser::Scaffold)
+        py::raise(PyExc_ValueError,
+                  "privacy= does not work with %U: its control variates would reach the model without clipping or "
+                  "noise. Use FedAvg, FedProx, FedAvgM, FedAdagrad, FedAdam or FedYogi", strategy.get());
+    if (!dynamic_cast<const Mean*>(&core.strategy->rule()))
+        py::raise(PyExc_ValueError,
+                  "privacy= needs the strategy's aggregate to be Mean(), got %s in %U: the private mean clips every "
+                  "update, so one participant moves it by at most clip / expected count, which is what the noise is "
+                  "calibrated to; a robust rule has another sensitivity. Drop aggregate=",
+                  core.strategy->rule().repr().c_str(), strategy.get());
+    const policy::Settings& s = core.settings;
+    const bool poisson = s.sampling == policy::Sampling::Poisson;
+    py::call_method(privacy, "set_sampling",
+                    {Ref::steal(PyFloat_FromDouble(poisson ? s.fraction : 1.0)).get(),
+                     py::str(poisson ? "poisson" : "other").get()});
+    const double expected = rounds::expected_participants(s, participants);
+    if (expected > 0)
+        py::call_method(privacy, "update_multiplier", {Ref::steal(PyFloat_FromDouble(expected)).get()});
+}
+
 // Gets the initial weights (`initial`, else the first participant's) and makes the server.
 void finish_setup(PyObject* self, std::unique_ptr<Core> core, PyObject* initial) {
     Weights weights;
@@ -151,6 +182,7 @@ Ref server_init(Call& c) {
     } else if (listen != Py_None) {
         py::raise(PyExc_ValueError, "with listen=, say how many participants to wait for: min_participants=N");
     }
+    setup_privacy(*core, c[10], needed);
     py::call(py::import_from("tandril.connect", "_prepare"));
     const double deadline = net::monotonic() + core->wait;
     // Participants that were reached see their connection close when the set-up fails:
@@ -165,6 +197,9 @@ Ref simulate(Call& c) {
     Ref server_type = c.global("Server");
     Ref self = py::call_method(reinterpret_cast<PyObject*>(&PyBaseObject_Type), "__new__", {server_type.get()});
     std::unique_ptr<Core> core = new_core(c[3], c[4], c[6], c[7], c[8]);
+    const Py_ssize_t tasks = PyObject_Length(c[0]);
+    if (tasks < 0) throw py::Error();
+    setup_privacy(*core, c[9], static_cast<std::size_t>(tasks));
     core->link = link::simulate(c[0], c[2], c[1]);
     core->link->admit(core->settings.rejoin);
     finish_setup(self.get(), std::move(core), c[5]);
@@ -215,6 +250,11 @@ Ref server_fit(Call& c) {
 
 Ref server_fit_async(Call& c) {
     Core& core = open_core(c[0]);
+    if (core.privacy.get() != Py_None)
+        py::raise(PyExc_ValueError,
+                  "fit_async() cannot run with privacy=: FedBuff weights updates by their staleness and applies them "
+                  "as they come, which the noise's calibration (equal weights, a fixed expected count per round) does "
+                  "not cover. Train a private run with fit()");
     rounds::AsyncOptions options;
     const std::int64_t updates = int_argument(c[1], "updates");
     if (updates < 0) py::raise(PyExc_ValueError, "updates must be 0 or more, got %lld", static_cast<long long>(updates));
@@ -271,6 +311,7 @@ Ref server_state_dict(Call& c) {
     py::set_item(sampler.get(), py::str("seed").get(), Ref::steal(PyLong_FromUnsignedLongLong(core.sampler.seed())).get());
     py::set_item(sampler.get(), py::str("draws").get(), Ref::steal(PyLong_FromUnsignedLongLong(core.sampler.draws())).get());
     put("sampler", sampler.get());
+    if (core.privacy.get() != Py_None) put("privacy", py::call_method(core.privacy.get(), "state_dict").get());
     return state;
 }
 
@@ -302,9 +343,17 @@ Ref server_load_state_dict(Call& c) {
         sampler = policy::Sampler(unsigned_argument(required(s, "seed").get(), "state['sampler']['seed']"),
                                   unsigned_argument(required(s, "draws").get(), "state['sampler']['draws']"));
     }
+    PyObject* privacy = PyDict_GetItemString(state, "privacy");
+    if (!privacy != (core.privacy.get() == Py_None))
+        py::raise(PyExc_ValueError,
+                  privacy ? "the state is of a run with privacy=, and this Server has none: make it with the same "
+                            "CentralDP settings, so that the privacy spent counts on"
+                          : "the state is of a run without privacy=, and this Server has a CentralDP: its rounds "
+                            "were not accounted; resume it without privacy=, or start afresh");
     Held held;
     Weights given = read_weights(weights.get(), "state['weights']", held);
     plane::check_signature(core.layouts, given, "the state's weights");
+    if (privacy) py::call_method(core.privacy.get(), "load_state_dict", {privacy});
     Ref records = py::call(py::getattr(glue("History").get(), "from_records"), {history.get()});
     py::call_method(core.strategy_object.get(), "load_state_dict", {strategy.get()});
     Held ours;
@@ -362,10 +411,19 @@ Ref server_participants(Call& c) {
     return names;
 }
 
+Ref server_privacy_spent(Call& c) {
+    Core& core = core_of(c[0]);
+    if (core.privacy.get() == Py_None)
+        py::raise(PyExc_RuntimeError, "this Server has no privacy=tandril.fed.CentralDP(...): its rounds give no "
+                  "differential privacy to account");
+    return py::call_method(core.privacy.get(), "spent");
+}
+
 Ref server_round(Call& c) { return Ref::steal(PyLong_FromUnsignedLongLong(core_of(c[0]).round)); }
 Ref server_strategy(Call& c) { return core_of(c[0]).strategy_object; }
 Ref server_history(Call& c) { return core_of(c[0]).history; }
 Ref server_participation(Call& c) { return core_of(c[0]).participation; }
+Ref server_privacy(Call& c) { return core_of(c[0]).privacy; }
 
 Ref property(py::ModuleBuilder& m, const char* name, py::Impl impl, const char* doc) {
     std::string qualname = std::string("Server.") + name;
@@ -386,12 +444,13 @@ void define(py::ModuleBuilder& m) {
         {{.name = "__init__",
           .params = {"self", "participants"},
           .impl = server_init,
-          .kwonly = {"listen", "min_participants", "wait", "strategy", "initial", "config", "seed", "participation"},
+          .kwonly = {"listen", "min_participants", "wait", "strategy", "initial", "config", "seed", "participation",
+                     "privacy"},
           .defaults = py::defaults({py::new_tuple({}).get()}),
           .kwdefaults = py::keyword_defaults({{"listen", none.get()}, {"min_participants", none.get()},
                                               {"wait", thirty.get()}, {"strategy", none.get()},
                                               {"initial", none.get()}, {"config", none.get()}, {"seed", zero.get()},
-                                              {"participation", none.get()}}),
+                                              {"participation", none.get()}, {"privacy", none.get()}}),
           .doc = "Connect to the participants and get the initial weights; see the class docstring."},
          {.name = "fit",
           .params = {"self", "rounds"},
@@ -484,12 +543,18 @@ void define(py::ModuleBuilder& m) {
                  "values in order; None: '0', '1', ... Then, in torch:\n"
                  "    model.load_state_dict(safetensors.torch.load_file(path))\n"
                  "Returns the path."},
+         {.name = "privacy_spent",
+          .params = {"self"},
+          .impl = server_privacy_spent,
+          .doc = "(epsilon, delta): the participant-level privacy that the rounds so far have spent, as the\n"
+                 "CentralDP's accountant computes it (see CentralDP and docs/fed.md). RuntimeError for a\n"
+                 "Server without privacy=."},
          {.name = "__enter__", .params = {"self"}, .impl = server_enter},
          {.name = "__exit__", .params = {"self", "exc_type", "exc", "traceback"}, .impl = server_exit},
          {.name = "__repr__", .params = {"self"}, .impl = server_repr}},
         {{"__doc__",
           py::str("Server(participants=(), *, listen=None, min_participants=None, wait=30.0, strategy=None,\n"
-                  "       initial=None, config=None, seed=0, participation=None)\n"
+                  "       initial=None, config=None, seed=0, participation=None, privacy=None)\n"
                   "\n"
                   "The coordinator of a federated training run over tandril.fed.serve() participants.\n"
                   "\n"
@@ -507,6 +572,12 @@ void define(py::ModuleBuilder& m) {
                   "kept in the state for the rounds' random choices. participation: who takes part in a\n"
                   "round and when it closes, what a failure does, whether participants are admitted\n"
                   "again (Participation(); the default takes every participant and waits for all).\n"
+                  "privacy: a tandril.fed.CentralDP for participant-level differential privacy: every\n"
+                  "round's updates are clipped, averaged over the expected number of participants and\n"
+                  "noised before the strategy's optimiser; epsilon is in each round's record and in\n"
+                  "privacy_spent(). It needs the strategy's default Mean() aggregate, no Scaffold, and\n"
+                  "fit() (not fit_async()); the sampling of `participation` sets the accounting\n"
+                  "(Poisson sampling gives amplification, and needs pip install 'tandril[dp]').\n"
                   "\n"
                   "Use it as a context manager, or call close(): either tells every participant that\n"
                   "the run is finished.").get()},
@@ -516,15 +587,16 @@ void define(py::ModuleBuilder& m) {
                                    "The participants' names (their own, else their addresses), in the order the rounds use.").get()},
          {"strategy", property(m, "strategy", server_strategy, "The strategy.").get()},
          {"history", property(m, "history", server_history, "The run's History: one record per round.").get()},
-         {"participation", property(m, "participation", server_participation, "The Participation.").get()}});
+         {"participation", property(m, "participation", server_participation, "The Participation.").get()},
+         {"privacy", property(m, "privacy", server_privacy, "The CentralDP given as privacy=, or None.").get()}});
     m.def({.name = "_simulate",
            .params = {"tasks", "duration", "names"},
            .impl = simulate,
-           .kwonly = {"wait", "strategy", "initial", "config", "seed", "participation"},
+           .kwonly = {"wait", "strategy", "initial", "config", "seed", "participation", "privacy"},
            .defaults = py::defaults({none.get()}),
            .kwdefaults = py::keyword_defaults({{"wait", thirty.get()}, {"strategy", none.get()},
                                                {"initial", none.get()}, {"config", none.get()}, {"seed", zero.get()},
-                                               {"participation", none.get()}}),
+                                               {"participation", none.get()}, {"privacy", none.get()}}),
            .doc = "A Server over `tasks` in this process on a virtual clock, for tests and benchmarks of\n"
                   "the participation policies: each request is answered at once by the code serve()\n"
                   "runs, and delivered when duration(index, kind, number) virtual seconds have passed\n"

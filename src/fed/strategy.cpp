@@ -311,12 +311,7 @@ void Strategy::check(const RoundInput& in) const {
     if (in.examples.size() != n)
         throw Error(std::to_string(in.examples.size()) + " example counts for " +
                     plural(n, "participant") + "'s weights: give one count per participant");
-    for (std::size_t a = 0; a < in.global.layouts.size(); ++a) {
-        const DType dtype = in.global.layouts[a].dtype;
-        if (dtype == DType::Float16)
-            throw Error("array " + std::to_string(a) + " of the weights is float16; the "
-                        "strategies compute float32 and float64 arrays: convert the model");
-    }
+    check_model(in.global.layouts);
     auto check_arrays = [&](const Weights& w, const std::string& what) {
         const std::string problem = weights_problem(in.global.layouts, w, what);
         if (!problem.empty()) throw Error(problem);
@@ -350,13 +345,21 @@ void Strategy::check(const RoundInput& in) const {
     } else if (!in.control_deltas.empty()) {
         throw Error("control variate changes are for Scaffold only");
     }
+}
+
+void Strategy::check_model(const std::vector<ArrayLayout>& layouts) const {
+    for (std::size_t a = 0; a < layouts.size(); ++a) {
+        if (layouts[a].dtype == DType::Float16)
+            throw Error("array " + std::to_string(a) + " of the weights is float16; the "
+                        "strategies compute float32 and float64 arrays: convert the model");
+    }
     for (const auto& [key, array] : state_.arrays) {
         const std::string where = "the optimiser's state " + key.first + "." + std::to_string(key.second);
-        if (key.second >= in.global.layouts.size())
+        if (key.second >= layouts.size())
             throw Error(where + " is for array " + std::to_string(key.second) +
-                        ", but the weights have " + plural(in.global.layouts.size(), "array") +
+                        ", but the weights have " + plural(layouts.size(), "array") +
                         ": load the state of this model, or start a new strategy");
-        const ArrayLayout& layout = in.global.layouts[key.second];
+        const ArrayLayout& layout = layouts[key.second];
         if (layout.dtype != array.layout.dtype || layout.shape != array.layout.shape)
             throw Error(where + " was made for " + dtype_name(array.layout.dtype) + " " +
                         shape_text(array.layout.shape) + ", but array " + std::to_string(key.second) +
@@ -400,7 +403,25 @@ void Strategy::step(const RoundInput& in, std::span<const MutableArray> out) {
         });
     }
 
-    const std::vector<std::size_t> floats = float_arrays(in);
+    optimise(in.global, out, &in);
+}
+
+void Strategy::apply(const Weights& global, std::span<const MutableArray> io) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (kind_ == Optimiser::Scaffold)
+        throw Error("Scaffold cannot apply an update combined elsewhere: its step needs every "
+                    "participant's control variate change");
+    check_model(global.layouts);
+    for (std::size_t a = 0; a < global.layouts.size(); ++a)
+        if (!is_float(global.layouts[a].dtype))
+            std::memcpy(io[a].data, global.data[a], io[a].count * item_size(global.layouts[a].dtype));
+    optimise(global, io, nullptr);
+}
+
+void Strategy::optimise(const Weights& global, std::span<const MutableArray> out, const RoundInput* in) {
+    std::vector<std::size_t> floats;
+    for (std::size_t a = 0; a < global.layouts.size(); ++a)
+        if (is_float(global.layouts[a].dtype)) floats.push_back(a);
     // The state changes only from here on, where no check is left: state arrays are made
     // (or refused when missing, with nothing made) before any is changed.
     const std::vector<std::string> names = state_names();
@@ -410,7 +431,7 @@ void Strategy::step(const RoundInput& in, std::span<const MutableArray> out) {
         for (const std::string& name : names) {
             bool created = false;
             double initial = name == "v" ? settings_.tau * settings_.tau : 0.0;
-            kept[k].push_back(&state_for(name, floats[k], in.global.layouts[floats[k]], initial, created));
+            kept[k].push_back(&state_for(name, floats[k], global.layouts[floats[k]], initial, created));
             fresh[k] = created;
         }
     }
@@ -418,10 +439,10 @@ void Strategy::step(const RoundInput& in, std::span<const MutableArray> out) {
     const Hyperparameters& s = settings_;
     for (std::size_t k = 0; k < floats.size(); ++k) {
         const std::size_t a = floats[k];
-        with_float(in.global.layouts[a].dtype, [&](auto tag) {
+        with_float(global.layouts[a].dtype, [&](auto tag) {
             using T = decltype(tag);
             std::span<T> io = span_of<T>(out[a]);
-            std::span<const T> x = span_of<T>(in.global, a);
+            std::span<const T> x = span_of<T>(global, a);
             auto state = [&](std::size_t i) {
                 return std::span<T>(reinterpret_cast<T*>(kept[k][i]->bytes.data()), io.size());
             };
@@ -446,11 +467,12 @@ void Strategy::step(const RoundInput& in, std::span<const MutableArray> out) {
                 case Optimiser::Scaffold: {
                     kernels::apply_sgd(io, x, s.lr);
                     // c += (|S| / N) * mean_i dc_i = (1 / N) * sum_i dc_i
+                    const std::size_t n = in->results.size();
                     const double total = static_cast<double>(
-                        in.total_participants ? in.total_participants : n);
+                        in->total_participants ? in->total_participants : n);
                     std::span<T> c = state(0);
                     for (std::size_t p = 0; p < n; ++p) {
-                        std::span<const T> dc = span_of<T>(in.control_deltas[p], a);
+                        std::span<const T> dc = span_of<T>(in->control_deltas[p], a);
                         kernels::add_scaled(c, dc, 1.0 / total);
                     }
                     break;

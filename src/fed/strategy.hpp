@@ -165,6 +165,13 @@ public:
     // typed like the global ones. Throws fed::Error naming what is wrong.
     void step(const RoundInput& in, std::span<const MutableArray> out);
 
+    // The optimiser alone, for an update combined elsewhere (private aggregation, which the
+    // optimiser then only post-processes): `io` holds the combined update of every float
+    // array of `global` and gets the next global weights; the other arrays get the global
+    // values. Throws fed::Error for Scaffold, whose step needs the participants' control
+    // variates, and for state that does not fit the model.
+    void apply(const Weights& global, std::span<const MutableArray> io);
+
     // A copy, for checkpoints; and its replacement, checked against the optimiser's names.
     State state() const;
     void load_state(State state);
@@ -175,6 +182,10 @@ public:
 
 private:
     void check(const RoundInput& in) const;
+    void check_model(const std::vector<ArrayLayout>& layouts) const;
+    // The optimiser's part of a step, under the lock: io[a] holds the combined update of each
+    // float array and gets its next weights. `in`: Scaffold's control variate changes.
+    void optimise(const Weights& global, std::span<const MutableArray> io, const RoundInput* in);
     StateArray& state_for(const std::string& name, std::size_t array, const ArrayLayout& layout,
                           double initial, bool& created);
 

@@ -24,7 +24,9 @@ CONFIG = {"lr": 0.1, "epochs": 2, "optimizer": "sgd ünïcode", "shuffle": True,
 MESSAGES = {
     "hello": dict(fields={"name": "hostA:7001"}),
     "fit_request": dict(round=3, values=CONFIG, weights=ARRAYS, control=ARRAYS[:2]),
+    "fit_request clip": dict(round=3, fields={"clip": 0.75}, values=CONFIG, weights=ARRAYS),
     "fit_reply": dict(examples=120, values={"loss": 0.25}, weights=ARRAYS, control=ARRAYS[:1]),
+    "fit_reply unclipped": dict(examples=120, fields={"unclipped": False}, values={"loss": 0.25}, weights=ARRAYS),
     "evaluate_request keep": dict(round=2, values=CONFIG, keep_weights=True),
     "evaluate_request": dict(round=2, weights=ARRAYS[:3]),
     "evaluate_reply": dict(examples=50, values={"accuracy": 0.9, "count": 3}),
@@ -151,6 +153,11 @@ def test_refusals_that_need_messages_of_their_own():
     ("error_reply", dict(fields={"error_type": "E", "error": 3}), "field error of a error_reply message must be a string"),
     ("evaluate_reply", dict(values={"k" * 300: 1}), "over the limit of 256"),
     ("get_weights_request", dict(control=ARRAYS[:1]), "control variate arrays in a get_weights_request"),
+    ("fit_request", dict(round=1, fields={"clip": 1}), "field clip of a fit_request message must be a float64"),
+    ("fit_request", dict(round=1, fields={"clip": float("inf")}), "a clip norm is finite and > 0"),
+    ("fit_request", dict(round=1, fields={"clip": -0.5}), "a clip norm is finite and > 0"),
+    ("fit_request", dict(round=1, fields={"unclipped": True}), "field unclipped in a fit_request message, which has only clip"),
+    ("fit_reply", dict(fields={"unclipped": 1.0}), "field unclipped of a fit_reply message must be a bool"),
 ])
 def test_the_encoder_refuses_what_the_receiver_would(kind, given, message):
     with pytest.raises(ValueError) as caught:
