@@ -14,16 +14,6 @@ using codecs::Kind;
 
 std::string num(std::uint64_t v) { return std::to_string(v); }
 
-// Elements per range of the passes that decode into an aggregate: each range of the
-// aggregate takes every participant's update in turn while it is in cache.
-constexpr std::size_t kRange = std::size_t{1} << 16;
-
-// Calls f(first, count) for the ranges of [0, n).
-template <class F>
-void for_ranges(std::uint64_t n, F&& f) {
-    for (std::uint64_t first = 0; first < n; first += kRange) f(first, std::min<std::uint64_t>(kRange, n - first));
-}
-
 // The values of an update that its digest reads.
 constexpr std::size_t kDigestSample = 4096;
 
@@ -35,8 +25,8 @@ std::uint64_t mix(std::uint64_t x) {
     return x ^ (x >> 31);
 }
 
-MutableArray range_of(const MutableArray& a, std::uint64_t first, std::uint64_t count) {
-    return {a.dtype, static_cast<std::uint8_t*>(a.data) + first * item_size(a.dtype), static_cast<std::size_t>(count)};
+MutableArray range_of(const MutableArray& a, std::size_t begin, std::size_t end) {
+    return {a.dtype, static_cast<std::uint8_t*>(a.data) + begin * item_size(a.dtype), end - begin};
 }
 
 // ---- which codec works with which strategy ---------------------------------------------------
@@ -299,8 +289,8 @@ void Uplink::encode(const Codec& codec, std::size_t array, std::uint64_t seed, s
 }
 
 void apply(const Codec& codec, const codecs::Checked& change, const MutableArray& base) {
-    for_ranges(base.count, [&](std::uint64_t first, std::uint64_t count) {
-        codec.decode_add(change, 1.0, range_of(base, first, count), first);
+    kernels::for_ranges(base.count, [&](std::size_t begin, std::size_t end) {
+        codec.decode_add(change, 1.0, range_of(base, begin, end), begin);
     });
 }
 
@@ -323,19 +313,21 @@ codecs::Checked check_update(const Codec& codec, std::span<const std::uint8_t> b
 
 void accumulate(const Codec& codec, std::span<const codecs::Checked> updates, std::span<const double> weights,
                 const MutableArray& out) {
-    for_ranges(out.count, [&](std::uint64_t first, std::uint64_t count) {
-        const MutableArray range = range_of(out, first, count);
-        std::memset(range.data, 0, count * item_size(out.dtype));
-        for (std::size_t k = 0; k < updates.size(); ++k) codec.decode_add(updates[k], weights[k], range, first);
+    // Each range of the aggregate takes every participant's update in turn while it is in
+    // cache.
+    kernels::for_ranges(out.count, [&](std::size_t begin, std::size_t end) {
+        const MutableArray range = range_of(out, begin, end);
+        std::memset(range.data, 0, (end - begin) * item_size(out.dtype));
+        for (std::size_t k = 0; k < updates.size(); ++k) codec.decode_add(updates[k], weights[k], range, begin);
     });
 }
 
 void rebuild(const Codec& codec, const codecs::Checked& update, ConstArray base, const MutableArray& out) {
-    for_ranges(out.count, [&](std::uint64_t first, std::uint64_t count) {
-        const MutableArray range = range_of(out, first, count);
-        std::memcpy(range.data, static_cast<const std::uint8_t*>(base.data) + first * item_size(base.dtype),
-                    count * item_size(base.dtype));
-        codec.decode_add(update, 1.0, range, first);
+    kernels::for_ranges(out.count, [&](std::size_t begin, std::size_t end) {
+        const MutableArray range = range_of(out, begin, end);
+        std::memcpy(range.data, static_cast<const std::uint8_t*>(base.data) + begin * item_size(base.dtype),
+                    (end - begin) * item_size(base.dtype));
+        codec.decode_add(update, 1.0, range, begin);
     });
 }
 
