@@ -332,9 +332,15 @@ void rebuild(const Codec& codec, const codecs::Checked& update, ConstArray base,
 }
 
 void advance(const Codec& encoder, ConstArray target, const MutableArray& reference, const MutableArray& scratch,
-             std::uint64_t seed, std::span<std::uint8_t> out) {
+             std::uint64_t seed, std::size_t array, std::span<std::uint8_t> out) {
     store_difference(target, {reference.dtype, reference.data, reference.count}, scratch);
-    encoder.encode({scratch.dtype, scratch.data, scratch.count}, seed, nullptr, out);
+    const ConstArray change{scratch.dtype, scratch.data, scratch.count};
+    try {
+        encoder.encode(change, update_seed(seed, array, change), nullptr, out);
+    } catch (const Error& e) {
+        throw Error("the change of array " + num(array) + " of the global weights cannot travel as " + encoder.repr() +
+                    ": " + e.what());
+    }
     apply(encoder, encoder.check(out), reference);
 }
 

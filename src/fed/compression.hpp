@@ -140,11 +140,12 @@ void accumulate(const codecs::Codec& codec, std::span<const codecs::Checked> upd
 // out = base + decoded(update): the weights that a participant's update makes.
 void rebuild(const codecs::Codec& codec, const codecs::Checked& update, ConstArray base, const MutableArray& out);
 
-// The downlink's step for one array: the change from `reference` to `target`, encoded into
-// `out` (encoder.encoded_size() bytes) with `encoder` (downlink_encoder()), and the
-// reference moved by it as participants will move theirs. `scratch` holds the change on the
-// way (the array's dtype and size).
+// The downlink's step for array `array`: the change from `reference` to `target`, encoded
+// into `out` (encoder.encoded_size() bytes) with `encoder` (downlink_encoder()), its draws
+// keyed by update_seed() of `seed`, and the reference moved by it as participants will move
+// theirs. `scratch` holds the change on the way (the array's dtype and size). Throws Error
+// naming the array when the codec cannot carry the change; the reference is then as it was.
 void advance(const codecs::Codec& encoder, ConstArray target, const MutableArray& reference, const MutableArray& scratch,
-             std::uint64_t seed, std::span<std::uint8_t> out);
+             std::uint64_t seed, std::size_t array, std::span<std::uint8_t> out);
 
 }  // namespace tandril::fed::compression
