@@ -48,7 +48,8 @@ bool order_statistic(const Rule& rule) {
 std::string uplink_refusal(const Codec& codec, const Rule& rule) {
     const Rule& decides = deciding_rule(rule);
     const std::string pair = codec.repr() + " as uplink with " + rule.repr();
-    if (codec.kind() == Kind::TopK && (order_statistic(decides) || dynamic_cast<const Krum*>(&decides)))
+    if (codec.kind() == Kind::TopK && codec.ratio() < 1 &&
+        (order_statistic(decides) || dynamic_cast<const Krum*>(&decides)))
         // Each participant sends its own few coordinates and zeros elsewhere: per coordinate
         // nearly every value is zero, so a median or trimmed mean is zero almost everywhere and
         // the weights stop moving, and Krum's distances between updates that share few

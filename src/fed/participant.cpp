@@ -247,8 +247,10 @@ struct Participant {
         const py::Buffer buffer(data, PyBUF_SIMPLE);
         const auto* bytes = static_cast<const std::uint8_t*>(buffer.data());
         std::vector<const format::ArrayEntry*> changes, whole;
-        for (const format::ArrayEntry& e : m.arrays)
-            (e.group == format::Group::Update ? changes : whole).push_back(&e);
+        for (const format::ArrayEntry& e : m.arrays) {
+            if (e.group == format::Group::Update) changes.push_back(&e);
+            else if (e.group == format::Group::Weights) whole.push_back(&e);
+        }
         std::vector<codecs::Checked> checked;
         std::vector<ArrayLayout> others_held;
         for (std::size_t a = 0; a < ours.layouts.size(); ++a) {
@@ -317,8 +319,9 @@ struct Participant {
         reply.message.kind = format::Kind::FitReply;
         reply.message.examples = examples;
         reply.message.values = std::move(metrics);
+        Ref encoded;
         if (encoder) {
-            add_encoded_update(x_kept.get(), y.get(), *encoder, clip, reply);
+            encoded = encode_update(x_kept.get(), y.get(), *encoder, clip, reply);
         } else if (clip) {
             // The clipped weights go into a copy of x: held weights stay as the server sent them.
             if (x_kept.get() == held.get()) x_kept = copies(x_kept.get());
@@ -340,13 +343,15 @@ struct Participant {
             Ref dc = finish_scaffold(x_kept.get(), y.get(), c.get(), round);
             reply.add(dc.get(), format::Group::Control, "the control variate change");
         }
+        if (encoder) reply.add(encoded.get(), format::Group::Update, "the encoded update");
     }
 
     // The update y - x of every float array, clipped to an L2 norm of `clip` over all of them
-    // when there is one, encoded with the request's uplink codec into the reply's encoded
-    // update; the arrays that are not float go whole, as weights.
-    void add_encoded_update(PyObject* x, PyObject* y, const compression::Named& encoder, std::optional<double> clip,
-                            Reply& reply) {
+    // when there is one, encoded with the request's uplink codec: a list of uint8 arrays for
+    // the reply's encoded update. The arrays that are not float go into the reply whole, as
+    // weights.
+    Ref encode_update(PyObject* x, PyObject* y, const compression::Named& encoder, std::optional<double> clip,
+                      Reply& reply) {
         Held held_arrays;
         const Weights before = read_weights(x, "the weights received", held_arrays);
         const Weights after = read_weights(y, "get_weights()", held_arrays);
@@ -383,7 +388,7 @@ struct Participant {
             py::append(encoded.get(), bytes.get());
         }
         reply.add(whole.get(), format::Group::Weights, "get_weights()");
-        reply.add(encoded.get(), format::Group::Update, "the encoded update");
+        return encoded;
     }
 
     // Clips the update y - x to an L2 norm of `clip` over all float arrays, into the arrays of
