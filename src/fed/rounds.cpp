@@ -324,7 +324,7 @@ void prepare_downlink(Core& core) {
     HeldWeights x;
     hold(core.weights.get(), "weights", x);
     if (!d.reference) {
-        reset_downlink(core, copy_weights(x.weights));
+        reset_downlink(core, copy_weights(x.weights), core.round);
         return;
     }
     const codecs::Codec encoder = compression::downlink_encoder(*core.downlink);
@@ -360,7 +360,7 @@ void prepare_downlink(Core& core) {
         });
     } catch (const py::Error&) {
         py::Pending pending;
-        reset_downlink(core, Ref());
+        reset_downlink(core, Ref(), core.round);
         pending.restore();
         throw;
     }
@@ -836,10 +836,10 @@ void rebase(Core& core, Update& u, PyObject* now_weights, PyObject* sent_weights
 
 }  // namespace
 
-void reset_downlink(Core& core, Ref reference) {
+void reset_downlink(Core& core, Ref reference, std::uint64_t version) {
     track(core);
     core.down.reference = std::move(reference);
-    core.down.version = core.round;
+    core.down.version = version;
     core.down.change = Ref();
     for (std::optional<std::uint64_t>& held : core.down.holds) held.reset();
 }

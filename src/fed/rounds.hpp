@@ -91,9 +91,10 @@ struct AsyncOptions {
     std::uint64_t max_staleness = UINT64_MAX;
 };
 
-// Forgets the downlink's reference (a state was loaded): every participant gets the weights
-// whole next time, `reference` (a list of arrays, or null) becoming the new one.
-void reset_downlink(Core& core, Ref reference);
+// Forgets who holds what of the downlink (a state was loaded, or the codec failed): every
+// participant gets the weights whole next time. `reference` (a list of arrays, or null: made
+// from the weights when they next go out) becomes the reference, of version `version`.
+void reset_downlink(Core& core, Ref reference, std::uint64_t version);
 
 // FedBuff until `updates` updates are in; `after_version` gets each version's record.
 void run_async(Core& core, const AsyncOptions& options, const std::function<void(Ref)>& after_version);

@@ -334,6 +334,7 @@ Ref server_state_dict(Call& c) {
     if (core.down.reference) {
         Held held;
         put("downlink", rounds::copy_weights(read_weights(core.down.reference.get(), "the downlink's reference", held)).get());
+        put("downlink_version", Ref::steal(PyLong_FromUnsignedLongLong(core.down.version)).get());
     }
     return state;
 }
@@ -379,9 +380,11 @@ Ref server_load_state_dict(Call& c) {
     // The downlink's reference, which participants held: without it (or without a downlink)
     // every participant gets the weights whole next time.
     Ref reference;
+    std::uint64_t reference_version = r;
     if (PyObject* kept = PyDict_GetItemString(state, "downlink"); kept && core.downlink) {
         Weights downlink = read_weights(kept, "state['downlink']", held);
         plane::check_signature(core.layouts, downlink, "the state's downlink reference");
+        reference_version = unsigned_argument(required(state, "downlink_version").get(), "state['downlink_version']");
         reference = rounds::copy_weights(downlink);
     }
     if (privacy) py::call_method(core.privacy.get(), "load_state_dict", {privacy});
@@ -396,7 +399,7 @@ Ref server_load_state_dict(Call& c) {
     core.seed = int_argument(seed.get(), "state['seed']");
     core.sampler = sampler;
     core.history = records;
-    rounds::reset_downlink(core, reference);
+    rounds::reset_downlink(core, reference, reference_version);
     return py::none();
 }
 

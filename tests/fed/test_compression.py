@@ -11,6 +11,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+import digits_task
 import tandril.fed as fed
 from engine_tasks import Drift, Quadratic
 from support import Child
@@ -208,3 +209,104 @@ def test_codecs_train_under_every_strategy_they_suit(tasks, options):
             np.testing.assert_array_equal(c, p)
             continue
         assert np.all(np.sign(c - s) == np.sign(p - s)) and np.linalg.norm(c - p) < 0.5 * np.linalg.norm(p - s)
+
+
+# ---- privacy, checkpoints, processes ------------------------------------------------------------
+
+class Leaping(Dyadic):
+    """Dyadic with steps of a million: beyond what float16 holds, unless clipped first."""
+
+    def fit(self, config):
+        for w in self.weights[:2]:
+            w += 1e6 * (self.k + 1)
+        return 10, {}
+
+
+def test_participants_clip_their_updates_before_they_encode_them():
+    def server(**options):
+        return simulate([Leaping(k) for k in range(4)], uplink=fed.Float16(), **options)
+
+    with pytest.raises(fed.ParticipantError, match="beyond the largest float16"):
+        server().fit(1, evaluate_every=0)
+    private = server(privacy=fed.CentralDP(noise_multiplier=0.0, clip=fed.FixedClip(1.0), clip_on="participant"))
+    start = private.weights
+    private.fit(2, evaluate_every=0)
+    # Each update clipped to norm 1, all alike: their mean moves the weights by 1 a round.
+    moved = np.sqrt(sum(np.sum((w - s) ** 2) for w, s in zip(private.weights[:2], start[:2])))
+    assert moved == pytest.approx(2.0, rel=1e-3)
+
+
+def test_a_checkpointed_run_resumes_bit_for_bit(tmp_path):
+    def server():
+        return simulate([Drift(k) for k in range(3)], uplink=fed.Int8Block(), downlink=fed.QSGD(levels=8, bucket=4),
+                        seed=5)
+
+    uninterrupted = server()
+    uninterrupted.fit(6, evaluate_every=0)
+    interrupted = server()
+    interrupted.fit(3, evaluate_every=0, checkpoint=tmp_path)
+    # New participants hold no weights: they get the reference whole, as the old ones held it.
+    resumed = server()
+    resumed.load_state_dict(fed.load_checkpoint(tmp_path))
+    resumed.fit(3, evaluate_every=0)
+    assert same_bits(resumed.weights, uninterrupted.weights)
+    assert same_bits(resumed.state_dict()["downlink"], uninterrupted.state_dict()["downlink"])
+
+
+def test_participant_processes_compute_what_the_simulator_computes():
+    codecs = dict(uplink=fed.Int8Block(block=4), downlink=fed.TopK(ratio=0.5))
+    children = [Child(HERE / "engine_participant.py", k, "listen", 0, cwd=HERE) for k in range(3)]
+    try:
+        ports = []
+        for c in children:
+            words = c.line(30).split()
+            assert words[0] == "listening", words
+            ports.append(int(words[1]))
+        with fed.Server([("127.0.0.1", p) for p in ports], **codecs) as server:
+            history = server.fit(3)
+            weights = server.weights
+        for c in children:
+            assert c.wait(30) == 0, c.stderr()
+    finally:
+        for c in children:
+            c.stop()
+    simulated = simulate([Drift(k) for k in range(3)], **codecs)
+    expected = simulated.fit(3)
+    assert same_bits(weights, simulated.weights)
+    assert [r.evaluation for r in history] == [r.evaluation for r in expected]
+    assert [(r.bytes_sent, r.bytes_received) for r in history] == [(r.bytes_sent, r.bytes_received) for r in expected]
+
+
+# ---- digits -------------------------------------------------------------------------------------
+
+def digits_accuracy(rounds, **codecs):
+    """The test accuracy of the server's weights, averaged over the last 20 of `rounds`
+    rounds: one round's figure moves by a point from round to round (360 test digits)."""
+    x, y, parts, test = digits_task.split(5)
+    tasks = [digits_task.Softmax(x, y, rows, test, seed=i) for i, rows in enumerate(parts)]
+    server = simulate(tasks, **codecs)
+    server.fit(rounds - 20, evaluate_every=0)
+    accuracies = []
+    for _ in range(20):
+        server.fit(1, evaluate_every=0)
+        accuracies.append(digits_task.accuracy(server.weights, x[test], y[test]))
+    return float(np.mean(accuracies))
+
+
+def test_digits_train_as_with_float32_within_the_published_margins():
+    pytest.importorskip("sklearn.datasets")
+    # Int8Block both ways after the rounds that float32 needs; TopK keeps 1% of the values
+    # (6 of the 640 weights, 1 of the 10 biases a round), so it gets more rounds, and without
+    # its error feedback it loses what it does not send.
+    accuracy = {
+        "float32 40": digits_accuracy(40),
+        "Int8Block 40": digits_accuracy(40, uplink=fed.Int8Block(), downlink=fed.Int8Block()),
+        "float32 150": digits_accuracy(150),
+        "TopK 150": digits_accuracy(150, uplink=fed.TopK(ratio=0.01)),
+        "TopK without error feedback 150": digits_accuracy(150, uplink=fed.TopK(ratio=0.01, error_feedback=False)),
+    }
+    print(accuracy)
+    assert accuracy["float32 40"] > 0.95, accuracy
+    assert abs(accuracy["Int8Block 40"] - accuracy["float32 40"]) <= 0.005, accuracy
+    assert accuracy["TopK 150"] >= accuracy["float32 150"] - 0.01, accuracy
+    assert accuracy["TopK without error feedback 150"] < accuracy["TopK 150"] - 0.03, accuracy
