@@ -557,7 +557,9 @@ void define(py::ModuleBuilder& m) {
           .impl = server_state_dict,
           .doc = "The whole server state: {'round', 'seed', 'weights' (copies), 'strategy' (its\n"
                  "state_dict()), 'history' (a list of dicts), 'sampler' ({'seed', 'draws'}, so that a\n"
-                 "resumed run samples as the uninterrupted one)}: arrays, numbers and strings only."},
+                 "resumed run samples as the uninterrupted one)}; with privacy=, 'privacy'; with downlink=,\n"
+                 "'downlink' and 'downlink_version' (the weights participants hold, and their version,\n"
+                 "which new participants then get whole): arrays, numbers and strings only."},
          {.name = "load_state_dict",
           .params = {"self", "state"},
           .impl = server_load_state_dict,

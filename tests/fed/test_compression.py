@@ -85,6 +85,21 @@ def test_codecs_that_carry_the_updates_exactly_give_the_uncompressed_run_bit_for
     assert evaluated_compressed == evaluated
 
 
+def test_fit_async_with_codecs_that_carry_the_updates_exactly_gives_the_uncompressed_run_bit_for_bit():
+    # Replies come back out of order, so updates are stale when they enter a buffer: the
+    # encoded update is the participant's own, with no moving onto newer weights.
+    def durations(index, kind, number):
+        return float(np.random.default_rng([index, number]).uniform(0.5, 3.0)) if kind == "fit" else 0.0
+
+    def run(**codecs):
+        server = simulate([Dyadic(k) for k in range(4)], durations, **codecs)
+        history = server.fit_async(12, buffer_size=2, concurrency=3, staleness="constant")
+        assert any(max(r.staleness) > 0 for r in history)
+        return server.weights
+
+    assert same_bits(run(uplink=fed.Float16(), downlink=fed.TopK(ratio=1.0)), run())
+
+
 def test_participants_hold_the_downlink_reference_whoever_took_part_last():
     # Half of the participants per round: most miss versions and come back holding an old
     # one (they get the weights whole), the others get the change from the one they hold.
