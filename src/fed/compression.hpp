@@ -23,11 +23,11 @@
 // participants use on theirs. What the codec leaves out stays in the difference between the
 // weights and the reference and goes out with the next change: the downlink feeds its
 // errors back by itself, whatever the codec. A request carries the version of the weights
-// it brings (kVersionField) and, when it brings a change, the version that change starts
-// from (kBaseField); a participant that holds no weights, or other ones (it was not asked
-// last time, it rejoined, its request failed), gets the reference whole, and keeps it.
-// Participants evaluate the weights they hold, so that the evaluation, too, costs only the
-// change.
+// it brings (format::kVersionField) and, when it brings a change, the version that change
+// starts from (format::kBaseField); a participant that holds no weights, or other ones (it
+// was not asked last time, it rejoined, its request failed), gets the reference whole, and
+// keeps it. Participants evaluate the weights they hold, so that the evaluation, too, costs
+// only the change.
 #pragma once
 
 #include <cstddef>
@@ -59,11 +59,6 @@ codecs::Codec downlink_encoder(const codecs::Codec& given);
 
 // ---- requests ----------------------------------------------------------------------------
 
-// Fields of a request that carries weights for the downlink: the version of the weights it
-// brings, and the version that a change starts from.
-inline constexpr const char* kVersionField = "weights_version";
-inline constexpr const char* kBaseField = "weights_base";
-
 // The fields that name `codec` for `direction`: "uplink" (its class name) and its settings
 // ("uplink_ratio", ...), and for the uplink the seed of the participant's draws.
 void add_codec_fields(std::vector<format::Scalar>& fields, Direction direction, const codecs::Codec& codec,
@@ -77,7 +72,7 @@ struct Named {
 };
 std::optional<Named> codec_from_fields(const std::vector<format::Scalar>& fields, Direction direction);
 
-// An integer field of a request (kVersionField, ...), or none.
+// An integer field of a request (format::kVersionField, ...), or none.
 std::optional<std::uint64_t> version_field(const std::vector<format::Scalar>& fields, const char* name);
 
 // The seed of the uplink's draws in one round, from the run's seed (`serial` tells apart
