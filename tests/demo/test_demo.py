@@ -1,5 +1,6 @@
 """The demo as a user runs it: the launcher starts participants and a coordinator as separate
 processes on loopback, and everything it started is gone when it returns."""
+import importlib.util
 import os
 import queue
 import re
@@ -43,12 +44,16 @@ def assert_all_gone(pids):
 
 @pytest.fixture
 def digits_task():
-    sys.path.insert(0, str(EXAMPLES))
+    # The demo's module, loaded from its file under a name of its own: the engine's tests
+    # have a digits_task module too, and whichever is imported first would shadow the other.
+    spec = importlib.util.spec_from_file_location("demo_digits_task", EXAMPLES / "digits_task.py")
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[spec.name] = module  # dataclasses look their module up while it runs
     try:
-        import digits_task
-        yield digits_task
+        spec.loader.exec_module(module)
+        yield module
     finally:
-        sys.path.remove(str(EXAMPLES))
+        del sys.modules[spec.name]
 
 
 def test_the_default_demo_trains_with_the_engine_and_cleans_up(tmp_path, digits_task):

@@ -211,6 +211,7 @@ def test_a_run_resumed_from_its_checkpoint_goes_on_bit_for_bit(tmp_path):
 
 def test_adaptive_clipping_trains_digits_as_well_as_the_best_fixed_clip():
     pytest.importorskip("dp_accounting", reason="Poisson sampling's accounting: pip install 'tandril[dp]'")
+    pytest.importorskip("sklearn")
     x, y, parts, test = digits_task.split(100, seed=0)
 
     def accuracy(clip, seed):
