@@ -316,6 +316,11 @@ def save_checkpoint(folder: "t.Union[str, os.PathLike[str]]", state: t.Dict[str,
     }
     for i, w in enumerate(state["weights"]):
         arrays[f"weights.{i}"] = w
+    # The downlink's reference: the weights that participants hold.
+    for i, w in enumerate(state.get("downlink", ())):
+        arrays[f"downlink.{i}"] = w
+    if "downlink_version" in state:
+        arrays["downlink_version"] = np.int64(state["downlink_version"])
     for key, value in state["strategy"].items():
         arrays[f"strategy.{key}"] = value
     for key, value in state.get("sampler", {}).items():
@@ -341,17 +346,25 @@ def load_checkpoint(path: "t.Union[str, os.PathLike[str]]") -> t.Dict[str, t.Any
     if os.path.isdir(path):
         path = os.path.join(path, CHECKPOINT)
     with np.load(path) as data:
-        weights = sorted((int(k.split(".", 1)[1]), data[k]) for k in data.files if k.startswith("weights."))
+        def arrays_of(group: str) -> t.List[np.ndarray]:
+            return [a for _, a in sorted((int(k.split(".", 1)[1]), data[k]) for k in data.files
+                                         if k.startswith(group + "."))]
+
+        weights = arrays_of("weights")
+        downlink = arrays_of("downlink")
         strategy: t.Dict[str, t.Any] = {k.split(".", 1)[1]: data[k] for k in data.files if k.startswith("strategy.")}
         if "steps" in strategy:
             strategy["steps"] = int(strategy["steps"])
         state = {
             "round": int(data["round"]),
             "seed": int(data["seed"]),
-            "weights": [w for _, w in weights],
+            "weights": weights,
             "strategy": strategy,
             "history": json.loads(str(data["history"])),
         }
+        if downlink:
+            state["downlink"] = downlink
+            state["downlink_version"] = int(data["downlink_version"])
         sampler = {k.split(".", 1)[1]: int(data[k]) for k in data.files if k.startswith("sampler.")}
         if sampler:
             state["sampler"] = sampler

@@ -682,8 +682,13 @@ class Server:
     CentralDP through which every round's updates go (clipped, averaged over the expected
     number of participants, noised) before the strategy's optimiser, which must then combine
     with Mean() and not be Scaffold; Poisson sampling is accounted with amplification (pip
-    install 'tandril[dp]'), any other sampling as if everyone took part. close(), or
-    leaving a `with` block, tells every participant that the run is finished."""
+    install 'tandril[dp]'), any other sampling as if everyone took part. uplink: a codec for
+    each participant's update (its weights after fit() minus those it started from);
+    downlink: a codec for the change of the global weights since the version each participant
+    holds (participants keep the last global weights they had; one that has none gets them
+    whole); a codec that cannot work with the strategy (TopK with Median(), TrimmedMean() or
+    Krum(), say) raises ValueError before anything connects. close(), or leaving a `with`
+    block, tells every participant that the run is finished."""
 
     def __init__(
         self,
@@ -698,9 +703,11 @@ class Server:
         seed: int = 0,
         participation: Optional[Participation] = None,
         privacy: Optional[CentralDP] = None,
+        uplink: Optional[Codec] = None,
+        downlink: Optional[Codec] = None,
     ) -> None:
         """Connect to the participants and get the initial weights. Settings that privacy=
-        cannot work with raise before anything connects."""
+        or the codecs cannot work with raise before anything connects."""
     def fit(
         self,
         rounds: int,
@@ -764,12 +771,19 @@ class Server:
     @property
     def privacy(self) -> Optional[CentralDP]:
         """The CentralDP given as privacy=, or None."""
+    @property
+    def uplink(self) -> Optional[Codec]:
+        """The codec given as uplink=, or None."""
+    @property
+    def downlink(self) -> Optional[Codec]:
+        """The codec given as downlink=, or None."""
     def privacy_spent(self) -> Tuple[float, float]:
         """(epsilon, delta) that the rounds so far have spent; RuntimeError without privacy=."""
     def state_dict(self) -> Dict[str, Any]:
         """{'round', 'seed', 'weights', 'strategy', 'history', 'sampler'} and, with privacy=,
-        'privacy' (CentralDP.state_dict(), which holds the noise's key: keep it secret):
-        arrays, numbers and strings."""
+        'privacy' (CentralDP.state_dict(), which holds the noise's key: keep it secret), with
+        downlink=, 'downlink' and 'downlink_version' (the weights participants hold, and
+        their version): arrays, numbers and strings."""
     def load_state_dict(self, state: Mapping[str, Any]) -> None:
         """Restore a state from state_dict() or load_checkpoint(); fit() goes on from its
         round."""

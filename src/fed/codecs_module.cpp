@@ -433,6 +433,13 @@ const char kEncodedSizeDoc[] =
 
 }  // namespace
 
+codecs::Codec codec_of(PyObject* codec, const char* what) {
+    if (!PyObject_HasAttrString(codec, "_codec"))
+        py::raise(PyExc_TypeError, "%s must be a tandril.fed codec (Float16(), BFloat16(), Int8Block(), QSGD(), TopK()) "
+                  "or None, got %R", what, codec);
+    return holder_of(codec)->codec;
+}
+
 void define_codecs(py::ModuleBuilder& m) {
     Ref numpy = py::import("numpy");
     Ref none = py::none();

@@ -21,21 +21,51 @@ struct KindRule {
     bool values;    // config or metrics
     bool weights;
     bool control;
+    bool update;
     std::uint8_t flags;                    // the flags it may set
     std::vector<std::string_view> fields;  // required string fields
     // Fields it may have besides, each with the index of its type in Value.
-    std::vector<std::pair<std::string_view, std::size_t>> optional = {};
+    std::vector<std::pair<std::string, std::size_t>> optional = {};
 };
 
+constexpr std::size_t kInt = 0, kFloat = 1, kString = 2, kBool = 3;
+const char* const kTypeNames[] = {"int64", "float64", "string", "bool"};
+
+// The fields that name the codec of one direction ("uplink", "downlink"): its name and the
+// settings of every codec.
+std::vector<std::pair<std::string, std::size_t>> codec_fields(const std::string& direction) {
+    return {{direction, kString},
+            {direction + "_block", kInt},
+            {direction + "_stochastic", kBool},
+            {direction + "_levels", kInt},
+            {direction + "_bucket", kInt},
+            {direction + "_ratio", kFloat},
+            {direction + "_error_feedback", kBool}};
+}
+
+std::vector<std::pair<std::string, std::size_t>> request_fields(bool fit) {
+    std::vector<std::pair<std::string, std::size_t>> fields;
+    if (fit) {
+        fields = codec_fields("uplink");
+        fields.insert(fields.begin(), {kClipField, kFloat});
+        fields.push_back({"uplink_seed", kInt});
+    }
+    for (auto& f : codec_fields("downlink")) fields.push_back(std::move(f));
+    fields.push_back({kVersionField, kInt});
+    fields.push_back({kBaseField, kInt});
+    return fields;
+}
+
 const KindRule& rule_of(Kind kind) {
-    static const KindRule none{false, false, false, false, false, false, 0, {}};
-    static const KindRule hello{false, false, false, false, false, false, kRejoin, {"name"}};
-    static const KindRule fit_request{true, false, false, true, true, true, 0, {}, {{kClipField, 1}}};
-    static const KindRule fit_reply{false, false, true, true, true, true, 0, {}, {{kUnclippedField, 3}}};
-    static const KindRule evaluate_request{true, true, false, true, true, false, kKeepWeights, {}};
-    static const KindRule evaluate_reply{false, false, true, true, false, false, 0, {}};
-    static const KindRule weights_reply{false, false, false, false, true, false, 0, {}};
-    static const KindRule error_reply{false, false, false, false, false, false, 0, {"error_type", "error"}};
+    static const KindRule none{false, false, false, false, false, false, false, 0, {}};
+    static const KindRule hello{false, false, false, false, false, false, false, kRejoin, {"name"}};
+    static const KindRule fit_request{true, false, false, true, true, true, true, 0, {}, request_fields(true)};
+    static const KindRule fit_reply{false, false, true, true, true, true, true, 0, {}, {{kUnclippedField, kBool}}};
+    static const KindRule evaluate_request{true, true, false, true, true, false, true, kKeepWeights, {},
+                                           request_fields(false)};
+    static const KindRule evaluate_reply{false, false, true, true, false, false, false, 0, {}};
+    static const KindRule weights_reply{false, false, false, false, true, false, false, 0, {}};
+    static const KindRule error_reply{false, false, false, false, false, false, false, 0, {"error_type", "error"}};
     switch (kind) {
         case Kind::Hello: return hello;
         case Kind::FitRequest: return fit_request;
@@ -51,6 +81,9 @@ const KindRule& rule_of(Kind kind) {
 }
 
 std::string num(std::uint64_t v) { return std::to_string(v); }
+
+const std::string group_order_error =
+    "arrays out of the order of their groups: weights, then the control variate's, then encoded updates";
 
 // Why the message's content does not suit its kind, or "".
 std::string kind_error(Kind kind, std::uint8_t flags, std::uint64_t round, std::uint64_t examples,
@@ -71,6 +104,9 @@ std::string kind_error(Kind kind, std::uint8_t flags, std::uint64_t round, std::
                    ((flags & kKeepWeights) ? " that asks to keep the weights" : ", which has none");
         if (g == Group::Control && !rule.control)
             return "control variate arrays in a " + name + " message, which has none";
+        if (g == Group::Update && (!rule.update || (flags & kKeepWeights)))
+            return std::string("encoded update arrays in a ") + name + " message" +
+                   ((flags & kKeepWeights) ? " that asks to keep the weights" : ", which has none");
     }
     if (rule.optional.empty() && fields.size() != rule.fields.size()) {
         std::string expected;
@@ -90,8 +126,7 @@ std::string kind_error(Kind kind, std::uint8_t flags, std::uint64_t round, std::
                    (known.empty() ? std::string("none") : "only " + known);
         }
         if (field.value.index() != optional->second)
-            return "field " + field.key + " of a " + name + " message must be a " +
-                   (optional->second == 1 ? "float64" : "bool");
+            return "field " + field.key + " of a " + name + " message must be a " + kTypeNames[optional->second];
         if (field.key == kClipField) {
             const double clip = std::get<double>(field.value);
             if (!(clip > 0 && clip <= std::numeric_limits<double>::max()))
@@ -343,9 +378,15 @@ Parsed parse(std::span<const std::uint8_t> bytes, const Limits& limits) {
         const auto offset = get<std::uint64_t>(p + at + 8);
         const auto length = get<std::uint64_t>(p + at + 16);
         at += kArrayEntrySize;
-        if (group > 1) return fail(where + ": group " + num(group) + " is neither 0 (weights) nor 1 (control variate)");
+        if (group > 2)
+            return fail(where + ": group " + num(group) +
+                        " is none of 0 (weights), 1 (control variate) and 2 (encoded update)");
         if (!groups.empty() && group < static_cast<std::uint8_t>(groups.back()))
-            return fail(where + ": a weight array after the control variate's arrays");
+            return fail(where + ": " + group_order_error);
+        if (group == static_cast<std::uint8_t>(Group::Update) &&
+            (dtype != static_cast<std::uint8_t>(DType::UInt8) || ndim != 1))
+            return fail(where + ": an encoded update is a 1-D uint8 array, not one of dtype code " + num(dtype) +
+                        " and " + num(ndim) + " dimensions");
         if (!is_dtype_code(dtype)) return fail(where + ": dtype code " + num(dtype) + " is unknown (1 to " + num(kLastDType) + ")");
         if (ndim > limits.max_dims)
             return fail(where + ": ndim " + num(ndim) + " is over the limit of " + num(limits.max_dims));
@@ -388,7 +429,11 @@ Encoded encode(const Outgoing& message, const Limits& limits) {
     std::vector<Group> groups;
     for (const OutgoingArray& a : message.arrays) groups.push_back(a.group);
     for (std::size_t i = 1; i < groups.size(); ++i)
-        if (groups[i] < groups[i - 1]) refuse("a weight array after the control variate's arrays");
+        if (groups[i] < groups[i - 1]) refuse(group_order_error);
+    for (const OutgoingArray& a : message.arrays)
+        if (a.group == Group::Update && (a.layout.dtype != DType::UInt8 || a.layout.shape.size() != 1))
+            refuse(std::string("an encoded update is a 1-D uint8 array, not ") + dtype_name(a.layout.dtype) + " " +
+                   shape_text(a.layout.shape));
     std::string wrong = kind_error(message.kind, message.flags, message.round, message.examples,
                                    message.fields, message.values.size(), groups);
     if (!wrong.empty()) refuse(wrong);

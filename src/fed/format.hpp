@@ -16,9 +16,16 @@
 //     Each kind has its required fields and may have optional ones, each of one type:
 //     a fit request's "clip" (float64, finite and > 0: the participant clips its update to
 //     this L2 norm before it replies), a fit reply's "unclipped" (bool: its update was within
-//     the clip; present exactly when the request had a clip)
+//     the clip; present exactly when the request had a clip); with compression (see
+//     compression.hpp), a fit request's uplink codec: "uplink" (string, the codec's name) with
+//     its settings "uplink_block" (int64), "uplink_stochastic" (bool), "uplink_levels"
+//     (int64), "uplink_bucket" (int64), "uplink_ratio" (float64), "uplink_error_feedback"
+//     (bool) and "uplink_seed" (int64), and a fit or evaluate request's downlink codec,
+//     "downlink" with the same settings (no seed), "weights_version" (int64: the version of
+//     the weights it brings) and "weights_base" (int64: the version its change starts from)
 //   array table: per array
-//     group (u8: 0 weights, 1 control variate), dtype (u8, DType), ndim (u8), 5 zero
+//     group (u8: 0 weights, 1 control variate, 2 encoded update: one 1-D uint8 array per
+//     float array of the model), dtype (u8, DType), ndim (u8), 5 zero
 //     bytes, byte offset (u64, from the message's start), byte length (u64), then ndim
 //     extents (i64)
 //   zero bytes up to the next multiple of 64, then each array's bytes, C order, each
@@ -50,10 +57,13 @@ enum class Kind : std::uint8_t {
     Hello = 1,              // both ways, first on a connection: field "name" (may be empty); the
                             // server's may set the flag Rejoin, and come again to change it
     FitRequest = 2,         // round, config, weights (Scaffold: and the control variate); may
-                            // have the field "clip"
+                            // have the field "clip"; with compression the fields of the codecs
+                            // and versions, and the weights' change as encoded updates
     FitReply = 3,           // examples, metrics, weights (Scaffold: and its change); may have
-                            // the field "unclipped"
-    EvaluateRequest = 4,    // round (0: before the first), config, weights, or the flag KeepWeights
+                            // the field "unclipped"; with an uplink codec the encoded update
+                            // and, whole, the weights that are not float
+    EvaluateRequest = 4,    // round (0: before the first), config, weights, or the flag
+                            // KeepWeights; the downlink's fields and change as a fit request's
     EvaluateReply = 5,      // examples, metrics
     GetWeightsRequest = 6,  // nothing
     GetWeightsReply = 7,    // weights
@@ -74,9 +84,12 @@ inline constexpr std::uint8_t kRejoin = 2;
 // The optional fields of private rounds (see above).
 inline constexpr const char* kClipField = "clip";
 inline constexpr const char* kUnclippedField = "unclipped";
+// The optional fields of compressed rounds (see above) that are not a codec's settings.
+inline constexpr const char* kVersionField = "weights_version";
+inline constexpr const char* kBaseField = "weights_base";
 
 enum class Scope : std::uint8_t { Field = 0, Value = 1 };
-enum class Group : std::uint8_t { Weights = 0, Control = 1 };
+enum class Group : std::uint8_t { Weights = 0, Control = 1, Update = 2 };
 
 using Value = std::variant<std::int64_t, double, std::string, bool>;
 

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <exception>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -57,6 +59,28 @@ void for_blocks(std::size_t n, std::size_t block, std::size_t min_parallel, F&& 
     for (std::thread& t : helpers) t.join();
 }
 
+}  // namespace
+
+void for_ranges(std::size_t n, const std::function<void(std::size_t, std::size_t)>& f) {
+    std::exception_ptr first;
+    std::mutex lock;
+    for_blocks(n, kBlock, kParallelMin, [&](std::size_t, std::size_t b, std::size_t e) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (first) return;
+        }
+        try {
+            f(b, e);
+        } catch (...) {
+            std::lock_guard<std::mutex> guard(lock);
+            if (!first) first = std::current_exception();
+        }
+    });
+    if (first) std::rethrow_exception(first);
+}
+
+namespace {
+
 template <class T>
 inline double d(T value) {
     return static_cast<double>(value);
@@ -80,6 +104,11 @@ TANDRIL_FED_SIMD void accumulate_update_block(T* __restrict acc, const T* y, con
 template <class T>
 TANDRIL_FED_SIMD void add_scaled_block(T* __restrict acc, const T* y, double w, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) acc[i] = static_cast<T>(d(acc[i]) + w * d(y[i]));
+}
+
+template <class T>
+TANDRIL_FED_SIMD void scale_block(T* values, double factor, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) values[i] = static_cast<T>(factor * d(values[i]));
 }
 
 template <class T>
@@ -244,6 +273,13 @@ void add_scaled(std::span<T> acc, std::span<const T> y, double weight) {
 }
 
 template <class T>
+void scale(std::span<T> values, double factor) {
+    for_blocks(values.size(), kBlock, kParallelMin, [&](std::size_t, std::size_t b, std::size_t e) {
+        scale_block(values.data() + b, factor, e - b);
+    });
+}
+
+template <class T>
 std::size_t first_non_finite(std::span<const T> values) {
     const std::size_t blocks = (values.size() + kBlock - 1) / kBlock;
     std::vector<char> flagged(blocks, 0);
@@ -393,6 +429,7 @@ void rounded_weighted_mean(std::span<I> out, std::span<const I* const> ys,
     template void accumulate_update<T>(std::span<T>, std::span<const T>, std::span<const T>,     \
                                        double);                                                  \
     template void add_scaled<T>(std::span<T>, std::span<const T>, double);                      \
+    template void scale<T>(std::span<T>, double);                                               \
     template std::size_t first_non_finite<T>(std::span<const T>);                               \
     template double squared_distance<T>(std::span<const T>, std::span<const T>);                \
     template void apply_sgd<T>(std::span<T>, std::span<const T>, double);                       \

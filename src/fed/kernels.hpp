@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -22,6 +23,12 @@ inline constexpr std::size_t kNotFound = static_cast<std::size_t>(-1);
 // the machine's CPU count, at most 4.
 void set_threads(unsigned threads) noexcept;
 unsigned threads() noexcept;
+
+// Calls f(begin, end) for consecutive ranges of [0, n) of the kernels' block size, on up to
+// threads() threads (the caller's alone below a million elements), for elementwise passes
+// whose result cannot depend on the split. The first exception that f throws is rethrown
+// once every range has run or been skipped.
+void for_ranges(std::size_t n, const std::function<void(std::size_t, std::size_t)>& f);
 
 // out = sum_i weights[i] * (ys[i] - x), added in participant order and rounded to T after
 // each participant, exactly as accumulate_update() one participant after the other would;
@@ -36,6 +43,9 @@ void accumulate_update(std::span<T> acc, std::span<const T> y, std::span<const T
 // acc += weight * y
 template <class T>
 void add_scaled(std::span<T> acc, std::span<const T> y, double weight);
+// values *= factor
+template <class T>
+void scale(std::span<T> values, double factor);
 
 // Index of the first NaN or infinity, or kNotFound.
 template <class T>

@@ -429,8 +429,10 @@ Ref encode_message(Call& c) {
     message.values = scalars_of(c[4], "values");
     if (py::truthy(c[7])) message.flags |= fed::format::kKeepWeights;
     Held held;
-    for (auto [seq, group] : {std::pair{c[5], fed::format::Group::Weights}, std::pair{c[6], fed::format::Group::Control}}) {
-        fed::Weights w = read_weights(seq, group == fed::format::Group::Weights ? "weights" : "control", held);
+    for (auto [seq, group, what] : {std::tuple{c[5], fed::format::Group::Weights, "weights"},
+                                    std::tuple{c[6], fed::format::Group::Control, "control"},
+                                    std::tuple{c[8], fed::format::Group::Update, "update"}}) {
+        fed::Weights w = read_weights(seq, what, held);
         for (std::size_t i = 0; i < w.layouts.size(); ++i) message.arrays.push_back({group, w.layouts[i], w.data[i]});
     }
     fed::format::Encoded encoded = checked([&] { return fed::format::encode(message); });
@@ -462,11 +464,12 @@ Ref decode_message(Call& c) {
     put("keep_weights", py::boolean(m.flags & fed::format::kKeepWeights).get());
     put("fields", dict_of(m.fields).get());
     put("values", dict_of(m.values).get());
-    Ref weights = py::new_list(), control = py::new_list();
+    Ref groups[] = {py::new_list(), py::new_list(), py::new_list()};
     for (const fed::format::ArrayEntry& a : m.arrays)
-        py::append((a.group == fed::format::Group::Weights ? weights : control).get(), array_view(data.get(), a).get());
-    put("weights", weights.get());
-    put("control", control.get());
+        py::append(groups[static_cast<std::size_t>(a.group)].get(), array_view(data.get(), a).get());
+    put("weights", groups[0].get());
+    put("control", groups[1].get());
+    put("update", groups[2].get());
     return out;
 }
 
@@ -690,10 +693,11 @@ void exec(py::ModuleBuilder& m) {
     m.def({.name = "threads", .params = {}, .impl = get_threads,
            .doc = "How many threads the arithmetic on large arrays may use (set_threads())."});
     m.def({.name = "_encode_message",
-           .params = {"kind", "round", "examples", "fields", "values", "weights", "control", "keep_weights"},
+           .params = {"kind", "round", "examples", "fields", "values", "weights", "control", "keep_weights",
+                      "update"},
            .impl = encode_message,
            .defaults = py::defaults({i(0).get(), i(0).get(), none.get(), none.get(), py::new_tuple({}).get(),
-                                     py::new_tuple({}).get(), Py_False})});
+                                     py::new_tuple({}).get(), Py_False, py::new_tuple({}).get()})});
     m.def({.name = "_decode_message", .params = {"data"}, .impl = decode_message});
     fed::define_privacy(m);
     fed::define_codecs(m);

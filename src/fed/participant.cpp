@@ -13,6 +13,7 @@
 #include "core/errors.hpp"
 #include "core/module.hpp"
 #include "fed/bridge.hpp"
+#include "fed/compression.hpp"
 #include "fed/kernels.hpp"
 #include "fed/net.hpp"
 #include "fed/participant.hpp"
@@ -187,6 +188,12 @@ struct Participant {
     // A hello came on the current connection: a server is at its other end.
     bool greeted = false;
     Ref control;  // Scaffold: c_i, a list like the weights (None for arrays that are not float)
+    // The downlink: the last global weights this participant had (numpy arrays of its own,
+    // which only a change from the server alters), and their version; null when it has none.
+    Ref held;
+    std::optional<std::uint64_t> held_version;
+    // The uplink: its scratch space and TopK's residuals, from round to round.
+    compression::Uplink uplink;
 
     // Numpy arrays over the message's arrays of `group`: views into the participant's own buffer.
     static Ref arrays(PyObject* data, const format::Message& m, format::Group group) {
@@ -196,22 +203,107 @@ struct Participant {
         return list;
     }
 
+    static Ref copies(PyObject* list) {
+        Ref out = py::new_list();
+        for (Py_ssize_t a = 0; a < PyList_GET_SIZE(list); ++a)
+            py::append(out.get(), py::call_method(PyList_GET_ITEM(list, a), "copy").get());
+        return out;
+    }
+
     Ref config(const format::Message& m) { return dict_of(m.values); }
 
+    // The weights of a request that carries the downlink's fields, which this participant
+    // then holds: the whole weights it brings (kept where they arrived, in the participant's
+    // own buffer), or the change from the version held, applied to it. A change that cannot
+    // apply leaves no weights held, so that the server's next request brings them whole.
+    Ref receive(PyObject* data, const format::Message& m) {
+        const std::uint64_t version = *compression::version_field(m.fields, format::kVersionField);
+        const std::optional<std::uint64_t> base = compression::version_field(m.fields, format::kBaseField);
+        if (!base) {
+            held = arrays(data, m, format::Group::Weights);
+            held_version = version;
+            return held;
+        }
+        if (!held || held_version != *base)
+            py::raise(PyExc_ValueError,
+                      "the server sent the change of the weights from version %llu, but this participant holds %s: "
+                      "the server lost track of it; its next request brings the weights whole",
+                      static_cast<unsigned long long>(*base),
+                      held_version ? ("version " + std::to_string(*held_version)).c_str() : "none");
+        held_version.reset();
+        if (*base != version) apply_change(data, m);
+        held_version = version;
+        return held;
+    }
+
+    // The held weights moved by a change: one encoded update per float array, in order, and
+    // the other arrays whole. Everything is checked before anything changes.
+    void apply_change(PyObject* data, const format::Message& m) {
+        const std::optional<compression::Named> downlink =
+            compression::codec_from_fields(m.fields, compression::Direction::Downlink);
+        if (!downlink) throw Error("the server sent a change of the weights without naming its downlink codec");
+        Held kept;
+        const Weights ours = read_weights(held.get(), "the weights held", kept, nullptr, true);
+        const py::Buffer buffer(data, PyBUF_SIMPLE);
+        const auto* bytes = static_cast<const std::uint8_t*>(buffer.data());
+        std::vector<const format::ArrayEntry*> changes, whole;
+        for (const format::ArrayEntry& e : m.arrays) {
+            if (e.group == format::Group::Update) changes.push_back(&e);
+            else if (e.group == format::Group::Weights) whole.push_back(&e);
+        }
+        std::vector<codecs::Checked> checked;
+        std::vector<ArrayLayout> others_held;
+        for (std::size_t a = 0; a < ours.layouts.size(); ++a) {
+            const ArrayLayout& layout = ours.layouts[a];
+            if (!is_float(layout.dtype)) {
+                others_held.push_back(layout);
+                continue;
+            }
+            const std::size_t k = checked.size();
+            if (k >= changes.size())
+                throw Error("the server's change of the weights has " + std::to_string(changes.size()) +
+                            " encoded arrays; the weights held have more float arrays");
+            checked.push_back(compression::check_update(downlink->codec, {bytes + changes[k]->offset, changes[k]->length},
+                                                        layout, "the server's change of array " + std::to_string(a)));
+        }
+        if (checked.size() != changes.size())
+            throw Error("the server's change of the weights has " + std::to_string(changes.size()) +
+                        " encoded arrays for the " + std::to_string(checked.size()) + " float arrays held");
+        std::vector<ArrayLayout> sent;
+        for (const format::ArrayEntry* e : whole) sent.push_back(e->layout);
+        const std::string mismatch = signature_mismatch(others_held, sent, "the server's arrays that are not float");
+        if (!mismatch.empty()) throw Error(mismatch);
+        without_gil([&] {
+            for (std::size_t a = 0, c = 0, w = 0; a < ours.layouts.size(); ++a) {
+                const ArrayLayout& layout = ours.layouts[a];
+                void* into = const_cast<void*>(ours.data[a]);
+                const auto count = static_cast<std::size_t>(element_count(layout.shape));
+                if (is_float(layout.dtype))
+                    compression::apply(downlink->codec, checked[c++], {layout.dtype, into, count});
+                else
+                    std::memcpy(into, bytes + whole[w++]->offset, count * item_size(layout.dtype));
+            }
+        });
+    }
+
     void fit(PyObject* data, const format::Message& m, Reply& reply) {
-        Ref x = arrays(data, m, format::Group::Weights);
         Ref c = arrays(data, m, format::Group::Control);
         const bool scaffold = PyList_GET_SIZE(c.get()) > 0;
         std::optional<double> clip;
         for (const format::Scalar& f : m.fields)
             if (f.key == format::kClipField) clip = std::get<double>(f.value);
+        const std::optional<compression::Named> encoder =
+            compression::codec_from_fields(m.fields, compression::Direction::Uplink);
         ScaffoldRound round;
-        Ref x_kept;
-        if (scaffold || clip) {
-            // The task may train in the arrays it is given; the update needs x as it came.
-            x_kept = py::new_list();
-            for (Py_ssize_t a = 0; a < PyList_GET_SIZE(x.get()); ++a)
-                py::append(x_kept.get(), py::call_method(PyList_GET_ITEM(x.get(), a), "copy").get());
+        // x goes to the task, which may train in the arrays it is given; x_kept is x as it
+        // came, for the update.
+        Ref x, x_kept;
+        if (compression::version_field(m.fields, format::kVersionField)) {
+            x_kept = receive(data, m);
+            x = copies(x_kept.get());
+        } else {
+            x = arrays(data, m, format::Group::Weights);
+            if (scaffold || clip || encoder) x_kept = copies(x.get());
         }
         if (scaffold) start_scaffold(c.get(), round);
         py::call(method_of(task.get(), "set_weights"), {x.get()});
@@ -227,7 +319,12 @@ struct Participant {
         reply.message.kind = format::Kind::FitReply;
         reply.message.examples = examples;
         reply.message.values = std::move(metrics);
-        if (clip) {
+        Ref encoded;
+        if (encoder) {
+            encoded = encode_update(x_kept.get(), y.get(), *encoder, clip, reply);
+        } else if (clip) {
+            // The clipped weights go into a copy of x: held weights stay as the server sent them.
+            if (x_kept.get() == held.get()) x_kept = copies(x_kept.get());
             const bool unclipped = clip_update(x_kept.get(), y.get(), *clip);
             reply.message.fields.push_back({format::kUnclippedField, unclipped});
             if (!unclipped) {
@@ -241,11 +338,57 @@ struct Participant {
                 y = x_kept;
             }
         }
-        reply.add(y.get(), format::Group::Weights, "get_weights()");
+        if (!encoder) reply.add(y.get(), format::Group::Weights, "get_weights()");
         if (scaffold) {
             Ref dc = finish_scaffold(x_kept.get(), y.get(), c.get(), round);
             reply.add(dc.get(), format::Group::Control, "the control variate change");
         }
+        if (encoder) reply.add(encoded.get(), format::Group::Update, "the encoded update");
+    }
+
+    // The update y - x of every float array, clipped to an L2 norm of `clip` over all of them
+    // when there is one, encoded with the request's uplink codec: a list of uint8 arrays for
+    // the reply's encoded update. The arrays that are not float go into the reply whole, as
+    // weights.
+    Ref encode_update(PyObject* x, PyObject* y, const compression::Named& encoder, std::optional<double> clip,
+                      Reply& reply) {
+        Held held_arrays;
+        const Weights before = read_weights(x, "the weights received", held_arrays);
+        const Weights after = read_weights(y, "get_weights()", held_arrays);
+        plane::check_signature(before.layouts, after, "the weights that get_weights() returned after fit()");
+        std::optional<bool> unclipped;
+        without_gil([&] {
+            const std::vector<MutableArray> updates = uplink.difference(after, before);
+            if (!clip) return;
+            privacy::check_weights(before, after, "the weights that get_weights() returned after fit()");
+            const double norm = std::sqrt(privacy::squared_update_norm(after, before));
+            unclipped = norm <= *clip;
+            if (*unclipped) return;
+            for (const MutableArray& u : updates)
+                if (u.data)
+                    with_float(u.dtype, [&](auto tag) {
+                        using T = decltype(tag);
+                        kernels::scale<T>({static_cast<T*>(u.data), u.count}, *clip / norm);
+                    });
+        });
+        if (unclipped) reply.message.fields.push_back({format::kUnclippedField, *unclipped});
+        Ref encoded = py::new_list(), whole = py::new_list();
+        for (std::size_t a = 0; a < before.layouts.size(); ++a) {
+            const ArrayLayout& layout = before.layouts[a];
+            if (!is_float(layout.dtype)) {
+                py::append(whole.get(), PyList_GET_ITEM(y, static_cast<Py_ssize_t>(a)));
+                continue;
+            }
+            const std::uint64_t size = checked([&] { return encoder.codec.encoded_size(layout.dtype, element_count(layout.shape)); });
+            Ref bytes = new_array({DType::UInt8, {static_cast<std::int64_t>(size)}});
+            py::Buffer out(bytes.get(), PyBUF_WRITABLE);
+            without_gil([&] {
+                uplink.encode(encoder.codec, a, encoder.seed, {static_cast<std::uint8_t*>(out.data()), size});
+            });
+            py::append(encoded.get(), bytes.get());
+        }
+        reply.add(whole.get(), format::Group::Weights, "get_weights()");
+        return encoded;
     }
 
     // Clips the update y - x to an L2 norm of `clip` over all float arrays, into the arrays of
@@ -329,7 +472,9 @@ struct Participant {
     }
 
     void evaluate(PyObject* data, const format::Message& m, Reply& reply) {
-        if (!(m.flags & format::kKeepWeights))
+        if (compression::version_field(m.fields, format::kVersionField))
+            py::call(method_of(task.get(), "set_weights"), {copies(receive(data, m).get()).get()});
+        else if (!(m.flags & format::kKeepWeights))
             py::call(method_of(task.get(), "set_weights"), {arrays(data, m, format::Group::Weights).get()});
         Ref result = py::call(method_of(task.get(), "evaluate"), {config(m).get()});
         auto [examples, metrics] = examples_and_metrics(result.get(), "evaluate");

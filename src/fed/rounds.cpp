@@ -15,6 +15,7 @@
 
 #include "core/errors.hpp"
 #include "fed/bridge.hpp"
+#include "fed/compression.hpp"
 #include "fed/kernels.hpp"
 #include "fed/privacy_module.hpp"
 
@@ -24,6 +25,9 @@ namespace {
 using namespace tandril::fed::bridge;
 
 Ref glue(const char* name) { return py::import_from("tandril._fedtools", name); }
+
+// The serial of the downlink's draws, which no request's is (those count from 0).
+constexpr std::uint64_t kDownlinkSerial = ~std::uint64_t{0};
 
 // ---- weights ----------------------------------------------------------------------------
 
@@ -109,6 +113,7 @@ void track(Core& core) {
     core.busy.resize(n, 0);
     core.out.resize(n, 0);
     core.back.resize(n, 0);
+    core.down.holds.resize(n);
 }
 
 bool eligible(const Core& core, std::size_t i) { return core.link->connected(i) && !core.out[i]; }
@@ -158,6 +163,7 @@ Answer take(Core& core, link::Event event, std::uint64_t phase) {
     Answer a;
     if (event.kind == link::Event::Kind::Joined) {
         if (event.again) core.back[event.peer] = 1;
+        core.down.holds[event.peer].reset();
         return a;
     }
     auto it = core.open.find(event.ticket);
@@ -166,6 +172,9 @@ Answer take(Core& core, link::Event event, std::uint64_t phase) {
     core.open.erase(it);
     if (core.busy[request.peer] == event.ticket) core.busy[request.peer] = 0;
     const bool failed = event.kind == link::Event::Kind::Failure;
+    // A reply says that the participant holds the weights its request brought; after a
+    // failure nobody knows.
+    if (request.carries && !failed) core.down.holds[request.peer] = request.carries;
     if (failed && !core.settings.rejoin) core.out[request.peer] = 1;
     if (request.phase != phase) return a;
     a.ours = true;
@@ -208,11 +217,43 @@ bool record_epsilon_of(const Core& core, std::size_t peer, const format::Message
     return false;
 }
 
-// Raises ValueError naming the participant when its fit reply cannot enter a step.
-void check_fit_reply(Core& core, std::size_t peer, const plane::Arrival& arrival) {
+// A fit reply's encoded updates (with an uplink codec), checked against the model: one per
+// float array, in order, beside the other arrays whole.
+std::vector<codecs::Checked> encoded_updates(const Core& core, const std::string& who, const plane::Arrival& arrival) {
+    std::vector<ArrayLayout> others;
+    std::vector<std::size_t> floats;
+    for (std::size_t a = 0; a < core.layouts.size(); ++a) {
+        if (is_float(core.layouts[a].dtype)) floats.push_back(a);
+        else others.push_back(core.layouts[a]);
+    }
+    const std::string problem =
+        signature_mismatch(others, arrival.arrays(format::Group::Weights).layouts, "the arrays that are not float of " + who);
+    if (!problem.empty()) py::raise(PyExc_ValueError, "%s", problem.c_str());
+    std::vector<const format::ArrayEntry*> encoded;
+    for (const format::ArrayEntry& e : arrival.message.arrays)
+        if (e.group == format::Group::Update) encoded.push_back(&e);
+    if (encoded.size() != floats.size())
+        py::raise(PyExc_ValueError,
+                  "%s sent %zu encoded updates for a model of %zu float arrays: run the same tandril version on the "
+                  "server and every participant", who.c_str(), encoded.size(), floats.size());
+    std::vector<codecs::Checked> updates;
+    without_gil([&] {
+        for (std::size_t k = 0; k < floats.size(); ++k)
+            updates.push_back(compression::check_update(
+                *core.uplink, {arrival.bytes() + encoded[k]->offset, static_cast<std::size_t>(encoded[k]->length)},
+                core.layouts[floats[k]], "the update of array " + std::to_string(floats[k]) + " from " + who));
+    });
+    return updates;
+}
+
+// Raises ValueError naming the participant when its fit reply cannot enter a step; returns
+// its encoded updates, checked (with an uplink codec).
+std::vector<codecs::Checked> check_fit_reply(Core& core, std::size_t peer, const plane::Arrival& arrival) {
     const std::string who = core.link->label(peer);
-    std::string problem =
-        weights_problem(core.layouts, arrival.arrays(format::Group::Weights), "the weights of " + who);
+    std::vector<codecs::Checked> updates;
+    std::string problem;
+    if (core.uplink) updates = encoded_updates(core, who, arrival);
+    else problem = weights_problem(core.layouts, arrival.arrays(format::Group::Weights), "the weights of " + who);
     if (problem.empty() && core.strategy->kind() == Optimiser::Scaffold)
         problem = weights_problem(core.layouts, arrival.arrays(format::Group::Control),
                                   "the control variate change of " + who);
@@ -227,6 +268,7 @@ void check_fit_reply(Core& core, std::size_t peer, const plane::Arrival& arrival
                   who.c_str());
     double epsilon = 0;
     record_epsilon_of(core, peer, arrival.message, record_epsilon_metric(), epsilon);
+    return updates;
 }
 
 bool anyone_busy(const Core& core) {
@@ -270,11 +312,174 @@ std::vector<std::size_t> sample(Core& core, const std::string& what, plane::Traf
     return core.sampler.choose(free, policy::sample_size(core.settings, eligible_count(core)));
 }
 
+// ---- requests ---------------------------------------------------------------------------
+
+// The reference at the current version (core.round): made from the weights the first time,
+// then moved by the change since the version that last went out, which is encoded once for
+// every participant that holds that version. When the codec cannot carry the change, the
+// downlink starts over (the weights go whole) and the error is raised.
+void prepare_downlink(Core& core) {
+    Downlink& d = core.down;
+    if (d.reference && d.version == core.round) return;
+    HeldWeights x;
+    hold(core.weights.get(), "weights", x);
+    if (!d.reference) {
+        reset_downlink(core, copy_weights(x.weights), core.round);
+        return;
+    }
+    const codecs::Codec encoder = compression::downlink_encoder(*core.downlink);
+    std::deque<py::Buffer> buffers;
+    std::vector<MutableArray> reference;
+    writable(d.reference.get(), buffers, reference, core.layouts);
+    Ref change = py::new_list();
+    std::vector<std::span<std::uint8_t>> out(core.layouts.size());
+    std::size_t largest = 0;
+    for (std::size_t a = 0; a < core.layouts.size(); ++a) {
+        const DType dtype = core.layouts[a].dtype;
+        if (!is_float(dtype)) continue;
+        const std::uint64_t size = checked([&] { return encoder.encoded_size(dtype, reference[a].count); });
+        Ref bytes = new_array({DType::UInt8, {static_cast<std::int64_t>(size)}});
+        py::append(change.get(), bytes.get());
+        out[a] = {static_cast<std::uint8_t*>(buffers.emplace_back(bytes.get(), PyBUF_WRITABLE).data()), size};
+        largest = std::max(largest, reference[a].count * item_size(dtype));
+    }
+    d.scratch.resize((largest + sizeof(double) - 1) / sizeof(double));
+    const std::uint64_t seed = compression::round_seed(core.seed, core.round, kDownlinkSerial);
+    try {
+        without_gil([&] {
+            for (std::size_t a = 0; a < core.layouts.size(); ++a) {
+                const DType dtype = core.layouts[a].dtype;
+                const std::size_t count = reference[a].count;
+                if (!is_float(dtype)) {
+                    std::memcpy(reference[a].data, x.weights.data[a], count * item_size(dtype));
+                    continue;
+                }
+                compression::advance(encoder, {dtype, x.weights.data[a], count}, reference[a],
+                                     {dtype, d.scratch.data(), count}, seed, a, out[a]);
+            }
+        });
+    } catch (const py::Error&) {
+        py::Pending pending;
+        reset_downlink(core, Ref(), core.round);
+        pending.restore();
+        throw;
+    }
+    d.change = change;
+    d.base = d.version;
+    d.version = core.round;
+}
+
+// One message and the participants it goes to.
+struct Batch {
+    std::vector<std::size_t> to;
+    format::Outgoing message;
+    std::vector<PyObject*> owners;
+    std::optional<std::uint64_t> carries;  // the downlink's version of the weights it brings
+};
+
+// The requests that bring the current weights to some participants, by message, and what
+// their arrays view.
+struct Requests {
+    std::vector<Batch> batches;
+    HeldWeights weights, change, control;
+    Ref control_list;
+};
+
+// Requests of `kind` for round `round` to `to`: the config, the fields of privacy and the
+// codecs, Scaffold's control variate, and the weights: themselves, or with a downlink codec
+// what each participant needs of the reference (nothing, the change, or the whole), one
+// message for each of those. `serial` tells apart the requests of one round in fit_async.
+void make_requests(Core& core, format::Kind kind, std::uint64_t round, const std::vector<std::size_t>& to,
+                   std::uint64_t serial, Requests& r) {
+    const bool fit = kind == format::Kind::FitRequest;
+    format::Outgoing common;
+    common.kind = kind;
+    common.round = round;
+    common.values = config_values(core, round, fit);
+    if (fit && participant_clips(core))
+        common.fields.push_back({format::kClipField, central::mechanism(core.privacy.get())->state().clip});
+    if (fit && core.uplink)
+        compression::add_codec_fields(common.fields, compression::Direction::Uplink, *core.uplink,
+                                      compression::round_seed(core.seed, round, serial));
+    if (fit && core.strategy->kind() == Optimiser::Scaffold) {
+        r.control_list = py::call_method(core.strategy_object.get(), "control_variate", {core.weights.get()});
+        hold(r.control_list.get(), "control variate", r.control);
+    }
+    // Each batch's arrays: `weights` (those of the arrays in `which`), the control variate,
+    // then `updates`.
+    auto add_batch = [&](std::vector<std::size_t> who, format::Outgoing message, const HeldWeights* weights,
+                         bool (*which)(DType), const HeldWeights* updates, std::optional<std::uint64_t> carries) {
+        if (who.empty()) return;
+        Batch b{std::move(who), std::move(message), {}, carries};
+        auto add = [&](format::Group group, const HeldWeights& w, bool (*pick)(DType)) {
+            for (std::size_t a = 0; a < w.weights.layouts.size(); ++a) {
+                if (pick && !pick(w.weights.layouts[a].dtype)) continue;
+                b.message.arrays.push_back({group, w.weights.layouts[a], w.weights.data[a]});
+                b.owners.push_back(w.owners[a]);
+            }
+        };
+        if (weights) add(format::Group::Weights, *weights, which);
+        add(format::Group::Control, r.control, nullptr);
+        if (updates) add(format::Group::Update, *updates, nullptr);
+        r.batches.push_back(std::move(b));
+    };
+    if (!core.downlink) {
+        hold(core.weights.get(), "weights", r.weights);
+        add_batch(to, std::move(common), &r.weights, nullptr, nullptr, std::nullopt);
+        return;
+    }
+    prepare_downlink(core);
+    const Downlink& d = core.down;
+    hold(d.reference.get(), "the downlink's reference", r.weights);
+    if (d.change) hold(d.change.get(), "the downlink's change", r.change);
+    std::vector<std::size_t> holding, changing, whole;
+    for (std::size_t p : to) {
+        const std::optional<std::uint64_t>& held = core.down.holds[p];
+        if (held == d.version) holding.push_back(p);
+        else if (d.change && held == d.base) changing.push_back(p);
+        else whole.push_back(p);
+    }
+    common.fields.push_back({format::kVersionField, static_cast<std::int64_t>(d.version)});
+    format::Outgoing whole_message = common;
+    auto based = [&](std::uint64_t base) {
+        format::Outgoing m = common;
+        m.fields.push_back({format::kBaseField, static_cast<std::int64_t>(base)});
+        return m;
+    };
+    // Small messages first: a large one goes out only when every participant has read it.
+    add_batch(std::move(holding), based(d.version), nullptr, nullptr, nullptr, d.version);
+    format::Outgoing change_message = based(d.base);
+    compression::add_codec_fields(change_message.fields, compression::Direction::Downlink, *core.downlink);
+    add_batch(std::move(changing), std::move(change_message), &r.weights, [](DType t) { return !is_float(t); },
+              &r.change, d.version);
+    add_batch(std::move(whole), std::move(whole_message), &r.weights, nullptr, nullptr, d.version);
+}
+
+// Sends every batch of `r` and opens its requests under `phase` (`number`: see Open);
+// returns each participant's ticket.
+std::unordered_map<std::size_t, std::uint64_t> send_requests(Core& core, const Requests& r, std::uint64_t phase,
+                                                             std::uint64_t number, plane::Traffic& traffic) {
+    std::unordered_map<std::size_t, std::uint64_t> tickets;
+    const double now = core.link->now();
+    for (const Batch& b : r.batches) {
+        const std::vector<std::uint64_t> sent = core.link->send(b.to, b.message, b.owners, traffic);
+        for (std::size_t k = 0; k < b.to.size(); ++k) {
+            core.open[sent[k]] = {b.to[k], phase, number, now, b.carries};
+            core.busy[b.to[k]] = sent[k];
+            // What it holds is unknown until it answers.
+            if (b.carries) core.down.holds[b.to[k]].reset();
+            tickets[b.to[k]] = sent[k];
+        }
+    }
+    return tickets;
+}
+
 // ---- a phase ----------------------------------------------------------------------------
 
 struct Gathered {
     std::vector<std::size_t> replied;  // ascending
     std::vector<plane::Arrival> arrivals;
+    std::vector<std::vector<codecs::Checked>> updates;  // each arrival's encoded updates (uplink)
     std::vector<double> durations;
     std::vector<std::size_t> failed, late;
 
@@ -307,22 +512,20 @@ struct Gathered {
               labels(core, waiting).c_str());
 }
 
-// Sends `request` to `to` and takes the answers until the phase closes.
-Gathered gather(Core& core, const std::vector<std::size_t>& to, const format::Outgoing& request,
-                const std::vector<PyObject*>& owners, const std::string& what, plane::Traffic& traffic) {
+// Sends the requests to `to` and takes the answers until the phase closes.
+Gathered gather(Core& core, const std::vector<std::size_t>& to, const Requests& requests, const std::string& what,
+                plane::Traffic& traffic) {
+    const format::Outgoing& request = requests.batches.front().message;
     const bool fit = request.kind == format::Kind::FitRequest;
     const std::uint64_t phase = ++core.last_phase;
     const double start = core.link->now();
-    const std::vector<std::uint64_t> tickets = core.link->send(to, request, owners, traffic);
+    send_requests(core, requests, phase, request.round, traffic);
     std::unordered_map<std::size_t, std::size_t> position;
-    for (std::size_t k = 0; k < to.size(); ++k) {
-        core.open[tickets[k]] = {to[k], phase, request.round, start};
-        core.busy[to[k]] = tickets[k];
-        position[to[k]] = k;
-    }
+    for (std::size_t k = 0; k < to.size(); ++k) position[to[k]] = k;
     policy::Phase state(to.size(), policy::quorum_of(core.settings, to.size()), core.settings.grace,
                         core.settings.deadline, start);
     std::vector<std::optional<plane::Arrival>> got(to.size());
+    std::vector<std::vector<codecs::Checked>> updates(to.size());
     std::vector<double> took(to.size(), 0.0);
     std::vector<char> failed(to.size(), 0);
     Ref last_failure;
@@ -337,7 +540,7 @@ Gathered gather(Core& core, const std::vector<std::size_t>& to, const format::Ou
         const std::size_t k = position.at(a.peer);
         if (a.ok && fit) {
             try {
-                check_fit_reply(core, a.peer, a.arrival);
+                updates[k] = check_fit_reply(core, a.peer, a.arrival);
             } catch (const py::Error&) {
                 a.ok = false;
                 a.error = py::take_exception();
@@ -360,6 +563,7 @@ Gathered gather(Core& core, const std::vector<std::size_t>& to, const format::Ou
         if (got[k]) {
             g.replied.push_back(to[k]);
             g.arrivals.push_back(std::move(*got[k]));
+            g.updates.push_back(std::move(updates[k]));
             g.durations.push_back(took[k]);
         } else {
             (failed[k] ? g.failed : g.late).push_back(to[k]);
@@ -370,23 +574,82 @@ Gathered gather(Core& core, const std::vector<std::size_t>& to, const format::Ou
 
 // ---- the step ---------------------------------------------------------------------------
 
-// The step's input: `x` and the replies of `peers` (in that order), scaled by `scales`.
-RoundInput step_input(const Core& core, const Weights& x, const std::vector<std::size_t>& peers,
-                      const std::vector<const plane::Arrival*>& replies, std::vector<double> scales) {
+// Replies that enter a step, in participant order.
+struct Replies {
+    std::vector<std::size_t> peers;
+    std::vector<const plane::Arrival*> arrivals;
+    std::vector<const std::vector<codecs::Checked>*> updates;  // their encoded updates (uplink)
+    std::vector<double> scales;                                // empty: all 1
+
+    void add(std::size_t peer, const plane::Arrival& arrival, const std::vector<codecs::Checked>& encoded) {
+        peers.push_back(peer);
+        arrivals.push_back(&arrival);
+        updates.push_back(&encoded);
+    }
+};
+
+Replies replies_of(const Gathered& g) {
+    Replies r;
+    for (std::size_t k = 0; k < g.replied.size(); ++k) r.add(g.replied[k], g.arrivals[k], g.updates[k]);
+    return r;
+}
+
+// The step's input: `x` and the replies, scaled by their scales. With an uplink codec the
+// replies carry only the arrays that are not float whole: the results point at those and
+// at nothing for the float arrays, which the caller fills in (rebuild()) or decodes into the
+// aggregate itself.
+RoundInput step_input(const Core& core, const Weights& x, const Replies& replies) {
     const bool scaffold = core.strategy->kind() == Optimiser::Scaffold;
     RoundInput in;
     in.global = x;
-    for (std::size_t k = 0; k < peers.size(); ++k) {
-        in.results.push_back(replies[k]->arrays(format::Group::Weights));
-        if (scaffold) in.control_deltas.push_back(replies[k]->arrays(format::Group::Control));
-        in.examples.push_back(replies[k]->message.examples);
-        in.names.push_back(core.link->name(peers[k]));
-        in.numbers.push_back(peers[k]);
+    for (std::size_t k = 0; k < replies.peers.size(); ++k) {
+        const plane::Arrival& reply = *replies.arrivals[k];
+        Weights sent = reply.arrays(format::Group::Weights);
+        if (core.uplink) {
+            Weights all{core.layouts, std::vector<const void*>(core.layouts.size(), nullptr)};
+            for (std::size_t a = 0, w = 0; a < core.layouts.size(); ++a)
+                if (!is_float(core.layouts[a].dtype)) all.data[a] = sent.data[w++];
+            sent = std::move(all);
+        }
+        in.results.push_back(std::move(sent));
+        if (scaffold) in.control_deltas.push_back(reply.arrays(format::Group::Control));
+        in.examples.push_back(reply.message.examples);
+        in.names.push_back(core.link->name(replies.peers[k]));
+        in.numbers.push_back(replies.peers[k]);
     }
-    in.scales = std::move(scales);
+    in.scales = replies.scales;
     in.results_checked = true;
     in.total_participants = core.link->size();
     return in;
+}
+
+// With an uplink codec: each participant's weights, x plus its decoded update, made into
+// arrays of `made` and put into the input's results. The strategy checks them again: a sum
+// may overflow where neither part did.
+void rebuild(const Core& core, const Replies& replies, RoundInput& in, std::deque<OutArrays>& made) {
+    std::vector<std::size_t> floats;
+    std::vector<ArrayLayout> layouts;
+    for (std::size_t a = 0; a < core.layouts.size(); ++a)
+        if (is_float(core.layouts[a].dtype)) {
+            floats.push_back(a);
+            layouts.push_back(core.layouts[a]);
+        }
+    for (std::size_t k = 0; k < in.results.size(); ++k) {
+        OutArrays& out = made.emplace_back();
+        new_arrays(layouts, out);
+        for (std::size_t f = 0; f < floats.size(); ++f) in.results[k].data[floats[f]] = out.arrays[f].data;
+    }
+    without_gil([&] {
+        for (std::size_t k = 0; k < in.results.size(); ++k) {
+            const std::vector<codecs::Checked>& updates = *replies.updates[k];
+            for (std::size_t f = 0; f < floats.size(); ++f) {
+                const std::size_t a = floats[f];
+                compression::rebuild(*core.uplink, updates[f], {core.layouts[a].dtype, in.global.data[a], made[k].arrays[f].count},
+                                     made[k].arrays[f]);
+            }
+        }
+    });
+    in.results_checked = false;
 }
 
 void step_into(Core& core, const RoundInput& in, PyObject* out_weights) {
@@ -396,29 +659,40 @@ void step_into(Core& core, const RoundInput& in, PyObject* out_weights) {
     without_gil([&] { core.strategy->step(in, out); });
 }
 
-// The fit request of a round: the weights `x`, the config, and Scaffold's control variate.
-struct FitRequest {
-    format::Outgoing message;
-    std::vector<PyObject*> owners;
-    HeldWeights control;
-    Ref control_list;
-};
+// Whether the encoded updates go straight into the aggregate: the rule is a weighted mean
+// and the optimiser needs nothing but the mean (privacy clips each update first, SCAFFOLD
+// needs its control variates).
+bool accumulates(const Core& core) {
+    return core.uplink && !private_round(core) && core.strategy->kind() != Optimiser::Scaffold &&
+           dynamic_cast<const Mean*>(&core.strategy->rule());
+}
 
-void make_fit_request(Core& core, std::uint64_t round, const HeldWeights& x, FitRequest& r) {
-    r.message.kind = format::Kind::FitRequest;
-    r.message.round = round;
-    r.message.values = config_values(core, round, true);
-    r.owners = x.owners;
-    for (std::size_t a = 0; a < x.weights.layouts.size(); ++a)
-        r.message.arrays.push_back({format::Group::Weights, x.weights.layouts[a], x.weights.data[a]});
-    if (participant_clips(core))
-        r.message.fields.push_back({format::kClipField, central::mechanism(core.privacy.get())->state().clip});
-    if (core.strategy->kind() != Optimiser::Scaffold) return;
-    r.control_list = py::call_method(core.strategy_object.get(), "control_variate", {core.weights.get()});
-    hold(r.control_list.get(), "control variate", r.control);
-    for (std::size_t a = 0; a < r.control.weights.layouts.size(); ++a)
-        r.message.arrays.push_back({format::Group::Control, r.control.weights.layouts[a], r.control.weights.data[a]});
-    r.owners.insert(r.owners.end(), r.control.owners.begin(), r.control.owners.end());
+// The step from the replies into `out_weights`: with encoded updates that the rule takes as
+// a mean, each one decoded and added into the mean, weighted as Mean() weights it, then the
+// optimiser; else the strategy's step on the participants' weights.
+void combined_step(Core& core, const Weights& x, const Replies& replies, PyObject* out_weights) {
+    RoundInput in = step_input(core, x, replies);
+    if (!accumulates(core)) {
+        std::deque<OutArrays> made;
+        if (core.uplink) rebuild(core, replies, in, made);
+        step_into(core, in, out_weights);
+        return;
+    }
+    std::deque<py::Buffer> buffers;
+    std::vector<MutableArray> out;
+    writable(out_weights, buffers, out, core.layouts);
+    without_gil([&] {
+        const std::vector<double> scales = in.scales.empty() ? std::vector<double>(in.results.size(), 1.0) : in.scales;
+        const std::vector<double> weights = Mean::weights(in, scales);
+        std::vector<codecs::Checked> updates(replies.updates.size());
+        for (std::size_t a = 0, f = 0; a < core.layouts.size(); ++a) {
+            if (!is_float(core.layouts[a].dtype)) continue;
+            for (std::size_t k = 0; k < updates.size(); ++k) updates[k] = (*replies.updates[k])[f];
+            compression::accumulate(*core.uplink, updates, weights, out[a]);
+            ++f;
+        }
+        core.strategy->apply(x, out, &in);
+    });
 }
 
 // ---- records ----------------------------------------------------------------------------
@@ -489,15 +763,9 @@ Ref record(std::uint64_t round, double seconds, std::size_t participants, std::u
 
 Ref evaluation_phase(Core& core, std::uint64_t round, const std::string& what, plane::Traffic& traffic) {
     const std::vector<std::size_t> to = wait_for_free(core, core.settings.min_participants, what, traffic);
-    HeldWeights x;
-    hold(core.weights.get(), "weights", x);
-    format::Outgoing request;
-    request.kind = format::Kind::EvaluateRequest;
-    request.round = round;
-    request.values = config_values(core, round, false);
-    for (std::size_t a = 0; a < x.weights.layouts.size(); ++a)
-        request.arrays.push_back({format::Group::Weights, x.weights.layouts[a], x.weights.data[a]});
-    Gathered g = gather(core, to, request, x.owners, what, traffic);
+    Requests request;
+    make_requests(core, format::Kind::EvaluateRequest, round, to, 0, request);
+    Gathered g = gather(core, to, request, what, traffic);
     return mean_metrics(g.messages());
 }
 
@@ -508,6 +776,7 @@ struct Update {
     std::size_t peer;
     std::uint64_t ticket;
     plane::Arrival arrival;
+    std::vector<codecs::Checked> updates;  // its encoded updates (uplink), in the arrival
     Ref lent;  // the reply buffer it lies in, given back to the link after the step
     std::uint64_t staleness;
     double weight;
@@ -567,6 +836,14 @@ void rebase(Core& core, Update& u, PyObject* now_weights, PyObject* sent_weights
 
 }  // namespace
 
+void reset_downlink(Core& core, Ref reference, std::uint64_t version) {
+    track(core);
+    core.down.reference = std::move(reference);
+    core.down.version = version;
+    core.down.change = Ref();
+    for (std::optional<std::uint64_t>& held : core.down.holds) held.reset();
+}
+
 Ref copy_weights(const Weights& w) {
     OutArrays out;
     new_arrays(w.layouts, out);
@@ -585,14 +862,15 @@ double expected_participants(const policy::Settings& settings, std::size_t conne
 // round that nobody answered releases noise all the same: skipping it would tell whether
 // anyone took part.
 void private_step(Core& core, const Weights& x, const Gathered& fit, double expected) {
-    std::vector<const plane::Arrival*> replies;
     std::vector<std::uint8_t> reported;
     for (const plane::Arrival& a : fit.arrivals) {
-        replies.push_back(&a);
         for (const format::Scalar& f : a.message.fields)
             if (f.key == format::kUnclippedField) reported.push_back(std::get<bool>(f.value) ? 1 : 0);
     }
-    RoundInput in = step_input(core, x, fit.replied, replies, {});
+    const Replies replies = replies_of(fit);
+    RoundInput in = step_input(core, x, replies);
+    std::deque<OutArrays> made;
+    if (core.uplink) rebuild(core, replies, in, made);
     std::deque<py::Buffer> buffers;
     std::vector<MutableArray> out;
     writable(core.spare.get(), buffers, out, core.layouts);
@@ -613,9 +891,9 @@ Ref run_round(Core& core, std::uint64_t round, bool evaluate) {
     tally.rejoined = drain_back(core);
     HeldWeights x;
     hold(core.weights.get(), "weights", x);
-    FitRequest request;
-    make_fit_request(core, round, x, request);
-    Gathered fit = gather(core, sampled, request.message, request.owners, what, traffic);
+    Requests request;
+    make_requests(core, format::Kind::FitRequest, round, sampled, 0, request);
+    Gathered fit = gather(core, sampled, request, what, traffic);
 
     std::uint64_t examples = 0;
     for (const plane::Arrival& a : fit.arrivals) examples += a.message.examples;
@@ -626,9 +904,7 @@ Ref run_round(Core& core, std::uint64_t round, bool evaluate) {
         std::swap(core.weights, core.spare);
         privacy.epsilon = py::get_item(py::call_method(core.privacy.get(), "spent").get(), py::integer(0).get());
     } else if (!fit.replied.empty()) {
-        std::vector<const plane::Arrival*> replies;
-        for (const plane::Arrival& a : fit.arrivals) replies.push_back(&a);
-        step_into(core, step_input(core, x.weights, fit.replied, replies, {}), core.spare.get());
+        combined_step(core, x.weights, replies_of(fit), core.spare.get());
         std::swap(core.weights, core.spare);
     }
     core.round = round;
@@ -655,7 +931,7 @@ plane::Arrival ask(Core& core, std::size_t peer, const format::Outgoing& request
     plane::Traffic traffic;
     const std::uint64_t phase = ++core.last_phase;
     const std::uint64_t ticket = core.link->send({peer}, request, {}, traffic)[0];
-    core.open[ticket] = {peer, phase, request.round, core.link->now()};
+    core.open[ticket] = {peer, phase, request.round, core.link->now(), std::nullopt};
     core.busy[peer] = ticket;
     while (true) {
         std::optional<link::Event> e = core.link->next(policy::kNever, traffic);
@@ -698,15 +974,12 @@ void run_async(Core& core, const AsyncOptions& options, const std::function<void
                   [](const Update& a, const Update& b) { return a.peer != b.peer ? a.peer < b.peer : a.ticket < b.ticket; });
         HeldWeights x;
         hold(core.weights.get(), "weights", x);
-        std::vector<std::size_t> peers;
-        std::vector<const plane::Arrival*> replies;
-        std::vector<double> scales;
+        Replies replies;
         std::vector<const format::Message*> messages;
         std::uint64_t examples = 0;
         for (const Update& u : buffer) {
-            peers.push_back(u.peer);
-            replies.push_back(&u.arrival);
-            scales.push_back(u.weight);
+            replies.add(u.peer, u.arrival, u.updates);
+            replies.scales.push_back(u.weight);
             messages.push_back(&u.arrival.message);
             examples += u.arrival.message.examples;
             tally.replied.push_back(core.link->name(u.peer));
@@ -719,7 +992,7 @@ void run_async(Core& core, const AsyncOptions& options, const std::function<void
         } else {
             target = copy_weights(x.weights);
         }
-        step_into(core, step_input(core, x.weights, peers, replies, std::move(scales)), target.get());
+        combined_step(core, x.weights, replies, target.get());
         const std::uint64_t old = buf.version();
         buf.flushed();
         versions[buf.version()] = target;
@@ -729,7 +1002,7 @@ void run_async(Core& core, const AsyncOptions& options, const std::function<void
         Ref train = mean_metrics(messages);
         tally.rejoined = drain_back(core);
         Privacy privacy;
-        privacy.record_epsilon = largest_record_epsilon(core, peers, messages);
+        privacy.record_epsilon = largest_record_epsilon(core, replies.peers, messages);
         Ref rec = record(core.round, core.link->now() - record_start, buffer.size(), examples, train, py::new_dict(),
                          traffic, tally, privacy);
         for (Update& u : buffer) core.link->give_back(std::move(u.lent));
@@ -740,6 +1013,7 @@ void run_async(Core& core, const AsyncOptions& options, const std::function<void
         after_version(rec);
     };
 
+    std::uint64_t sends = 0;  // batches of requests sent, for the uplink's seeds
     while (!buf.done()) {
         std::vector<std::size_t> idle = free_participants(core);
         if (const std::size_t n = buf.to_send(idle.size())) {
@@ -750,18 +1024,15 @@ void run_async(Core& core, const AsyncOptions& options, const std::function<void
                 to.push_back(p);
             }
             std::sort(to.begin(), to.end());
-            HeldWeights x;
-            hold(core.weights.get(), "weights", x);
-            FitRequest request;
-            make_fit_request(core, buf.version() + 1, x, request);
+            Requests request;
+            make_requests(core, format::Kind::FitRequest, buf.version() + 1, to, sends++, request);
             const double now = core.link->now();
-            const std::vector<std::uint64_t> tickets = core.link->send(to, request.message, request.owners, traffic);
-            for (std::size_t k = 0; k < to.size(); ++k) {
-                core.open[tickets[k]] = {to[k], phase, buf.version(), now};
-                core.busy[to[k]] = tickets[k];
-                buf.sent(tickets[k], now);
+            const std::unordered_map<std::size_t, std::uint64_t> tickets =
+                send_requests(core, request, phase, buf.version(), traffic);
+            for (std::size_t p : to) {
+                buf.sent(tickets.at(p), now);
                 ++users[buf.version()];
-                tally.sampled.push_back(core.link->name(to[k]));
+                tally.sampled.push_back(core.link->name(p));
             }
         }
         double until = buf.wakeup();
@@ -783,9 +1054,10 @@ void run_async(Core& core, const AsyncOptions& options, const std::function<void
         Answer a = take(core, std::move(*event), phase);
         if (!a.ours) continue;
         const std::uint64_t sent_version = a.request.number;
+        std::vector<codecs::Checked> updates;
         if (a.ok) {
             try {
-                check_fit_reply(core, a.peer, a.arrival);
+                updates = check_fit_reply(core, a.peer, a.arrival);
             } catch (const py::Error&) {
                 a.ok = false;
                 a.error = py::take_exception();
@@ -805,10 +1077,12 @@ void run_async(Core& core, const AsyncOptions& options, const std::function<void
             release(sent_version);
             continue;
         }
-        Update u{a.peer, a.ticket, std::move(a.arrival), Ref(), verdict.staleness, 0.0, core.link->now() - a.request.sent};
+        Update u{a.peer,           a.ticket, std::move(a.arrival), std::move(updates),
+                 Ref(),            verdict.staleness, 0.0, core.link->now() - a.request.sent};
         u.weight = staleness_weight(options, verdict.staleness);
         u.lent = core.link->keep(u.peer, u.arrival);
-        if (verdict.staleness > 0) rebase(core, u, core.weights.get(), versions.at(sent_version).get());
+        // An encoded update is one already: it needs no moving onto the current weights.
+        if (verdict.staleness > 0 && !core.uplink) rebase(core, u, core.weights.get(), versions.at(sent_version).get());
         release(sent_version);
         buffer.push_back(std::move(u));
         if (buf.buffer_full()) flush();

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
+#include "fed/codecs.hpp"
 #include "fed/link.hpp"
 #include "fed/policy.hpp"
 #include "fed/strategy.hpp"
@@ -23,6 +25,18 @@ struct Open {
     std::uint64_t phase;   // the phase that sent it: a reply to another phase's request is late
     std::uint64_t number;  // its round; in fit_async the version of the weights it carried
     double sent;
+    std::optional<std::uint64_t> carries;  // the downlink's version of the weights it brought
+};
+
+// The downlink's side on the coordinator (compression.hpp): the reference, its last change,
+// and which version each participant holds, as far as the coordinator knows.
+struct Downlink {
+    Ref reference;  // list of numpy arrays; null until weights first go out
+    std::uint64_t version = 0;
+    Ref change;  // list of 1-D uint8 numpy arrays: the change from `base` to `version`; null: none
+    std::uint64_t base = 0;
+    std::vector<std::optional<std::uint64_t>> holds;  // one per participant
+    std::vector<double> scratch;                      // the change on its way (double: aligned for either dtype)
 };
 
 struct Core {
@@ -32,6 +46,10 @@ struct Core {
     Ref config;         // None, a mapping, or a function of the round
     Ref participation;  // the tandril.fed.Participation given
     Ref privacy;        // None, or the tandril.fed.CentralDP that every round goes through
+    // The update codecs of each direction (as given, and their settings), and the downlink's state.
+    Ref uplink_object, downlink_object;
+    std::optional<codecs::Codec> uplink, downlink;
+    Downlink down;
     policy::Settings settings;
     policy::Sampler sampler;
     double wait = 30.0;
@@ -72,6 +90,11 @@ struct AsyncOptions {
     Ref staleness;                // "sqrt", "constant", or a function of the staleness
     std::uint64_t max_staleness = UINT64_MAX;
 };
+
+// Forgets who holds what of the downlink (a state was loaded, or the codec failed): every
+// participant gets the weights whole next time. `reference` (a list of arrays, or null: made
+// from the weights when they next go out) becomes the reference, of version `version`.
+void reset_downlink(Core& core, Ref reference, std::uint64_t version);
 
 // FedBuff until `updates` updates are in; `after_version` gets each version's record.
 void run_async(Core& core, const AsyncOptions& options, const std::function<void(Ref)>& after_version);

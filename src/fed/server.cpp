@@ -12,6 +12,8 @@
 #include "core/errors.hpp"
 #include "core/module.hpp"
 #include "fed/bridge.hpp"
+#include "fed/codecs_module.hpp"
+#include "fed/compression.hpp"
 #include "fed/link.hpp"
 #include "fed/net.hpp"
 #include "fed/privacy_module.hpp"
@@ -125,6 +127,21 @@ void setup_privacy(Core& core, PyObject* privacy, std::size_t participants) {
         py::call_method(privacy, "update_multiplier", {Ref::steal(PyFloat_FromDouble(expected)).get()});
 }
 
+// Takes the update codecs (None or a codec each), before anything connects: refuses a codec
+// that cannot carry its direction's updates under the strategy (compression.cpp's table).
+void setup_compression(Core& core, PyObject* uplink, PyObject* downlink) {
+    for (const auto direction : {compression::Direction::Uplink, compression::Direction::Downlink}) {
+        const bool up = direction == compression::Direction::Uplink;
+        PyObject* given = up ? uplink : downlink;
+        (up ? core.uplink_object : core.downlink_object) = Ref::borrow(given);
+        if (given == Py_None) continue;
+        const codecs::Codec codec = codec_of(given, compression::direction_name(direction));
+        const std::string refusal = compression::refusal(direction, codec, *core.strategy);
+        if (!refusal.empty()) py::raise(PyExc_ValueError, "%s", refusal.c_str());
+        (up ? core.uplink : core.downlink) = codec;
+    }
+}
+
 // Gets the initial weights (`initial`, else the first participant's) and makes the server.
 void finish_setup(PyObject* self, std::unique_ptr<Core> core, PyObject* initial) {
     Weights weights;
@@ -183,6 +200,7 @@ Ref server_init(Call& c) {
         py::raise(PyExc_ValueError, "with listen=, say how many participants to wait for: min_participants=N");
     }
     setup_privacy(*core, c[10], needed);
+    setup_compression(*core, c[11], c[12]);
     py::call(py::import_from("tandril.connect", "_prepare"));
     const double deadline = net::monotonic() + core->wait;
     // Participants that were reached see their connection close when the set-up fails:
@@ -200,6 +218,7 @@ Ref simulate(Call& c) {
     const Py_ssize_t tasks = PyObject_Length(c[0]);
     if (tasks < 0) throw py::Error();
     setup_privacy(*core, c[9], static_cast<std::size_t>(tasks));
+    setup_compression(*core, c[10], c[11]);
     core->link = link::simulate(c[0], c[2], c[1]);
     core->link->admit(core->settings.rejoin);
     finish_setup(self.get(), std::move(core), c[5]);
@@ -312,6 +331,11 @@ Ref server_state_dict(Call& c) {
     py::set_item(sampler.get(), py::str("draws").get(), Ref::steal(PyLong_FromUnsignedLongLong(core.sampler.draws())).get());
     put("sampler", sampler.get());
     if (core.privacy.get() != Py_None) put("privacy", py::call_method(core.privacy.get(), "state_dict").get());
+    if (core.down.reference) {
+        Held held;
+        put("downlink", rounds::copy_weights(read_weights(core.down.reference.get(), "the downlink's reference", held)).get());
+        put("downlink_version", Ref::steal(PyLong_FromUnsignedLongLong(core.down.version)).get());
+    }
     return state;
 }
 
@@ -353,6 +377,16 @@ Ref server_load_state_dict(Call& c) {
     Held held;
     Weights given = read_weights(weights.get(), "state['weights']", held);
     plane::check_signature(core.layouts, given, "the state's weights");
+    // The downlink's reference, which participants held: without it (or without a downlink)
+    // every participant gets the weights whole next time.
+    Ref reference;
+    std::uint64_t reference_version = r;
+    if (PyObject* kept = PyDict_GetItemString(state, "downlink"); kept && core.downlink) {
+        Weights downlink = read_weights(kept, "state['downlink']", held);
+        plane::check_signature(core.layouts, downlink, "the state's downlink reference");
+        reference_version = unsigned_argument(required(state, "downlink_version").get(), "state['downlink_version']");
+        reference = rounds::copy_weights(downlink);
+    }
     if (privacy) py::call_method(core.privacy.get(), "load_state_dict", {privacy});
     Ref records = py::call(py::getattr(glue("History").get(), "from_records"), {history.get()});
     py::call_method(core.strategy_object.get(), "load_state_dict", {strategy.get()});
@@ -365,6 +399,7 @@ Ref server_load_state_dict(Call& c) {
     core.seed = int_argument(seed.get(), "state['seed']");
     core.sampler = sampler;
     core.history = records;
+    rounds::reset_downlink(core, reference, reference_version);
     return py::none();
 }
 
@@ -424,6 +459,8 @@ Ref server_strategy(Call& c) { return core_of(c[0]).strategy_object; }
 Ref server_history(Call& c) { return core_of(c[0]).history; }
 Ref server_participation(Call& c) { return core_of(c[0]).participation; }
 Ref server_privacy(Call& c) { return core_of(c[0]).privacy; }
+Ref server_uplink(Call& c) { return core_of(c[0]).uplink_object; }
+Ref server_downlink(Call& c) { return core_of(c[0]).downlink_object; }
 
 Ref property(py::ModuleBuilder& m, const char* name, py::Impl impl, const char* doc) {
     std::string qualname = std::string("Server.") + name;
@@ -445,12 +482,13 @@ void define(py::ModuleBuilder& m) {
           .params = {"self", "participants"},
           .impl = server_init,
           .kwonly = {"listen", "min_participants", "wait", "strategy", "initial", "config", "seed", "participation",
-                     "privacy"},
+                     "privacy", "uplink", "downlink"},
           .defaults = py::defaults({py::new_tuple({}).get()}),
           .kwdefaults = py::keyword_defaults({{"listen", none.get()}, {"min_participants", none.get()},
                                               {"wait", thirty.get()}, {"strategy", none.get()},
                                               {"initial", none.get()}, {"config", none.get()}, {"seed", zero.get()},
-                                              {"participation", none.get()}, {"privacy", none.get()}}),
+                                              {"participation", none.get()}, {"privacy", none.get()},
+                                              {"uplink", none.get()}, {"downlink", none.get()}}),
           .doc = "Connect to the participants and get the initial weights; see the class docstring."},
          {.name = "fit",
           .params = {"self", "rounds"},
@@ -519,7 +557,9 @@ void define(py::ModuleBuilder& m) {
           .impl = server_state_dict,
           .doc = "The whole server state: {'round', 'seed', 'weights' (copies), 'strategy' (its\n"
                  "state_dict()), 'history' (a list of dicts), 'sampler' ({'seed', 'draws'}, so that a\n"
-                 "resumed run samples as the uninterrupted one)}: arrays, numbers and strings only."},
+                 "resumed run samples as the uninterrupted one)}; with privacy=, 'privacy'; with downlink=,\n"
+                 "'downlink' and 'downlink_version' (the weights participants hold, and their version,\n"
+                 "which new participants then get whole): arrays, numbers and strings only."},
          {.name = "load_state_dict",
           .params = {"self", "state"},
           .impl = server_load_state_dict,
@@ -554,7 +594,8 @@ void define(py::ModuleBuilder& m) {
          {.name = "__repr__", .params = {"self"}, .impl = server_repr}},
         {{"__doc__",
           py::str("Server(participants=(), *, listen=None, min_participants=None, wait=30.0, strategy=None,\n"
-                  "       initial=None, config=None, seed=0, participation=None, privacy=None)\n"
+                  "       initial=None, config=None, seed=0, participation=None, privacy=None, uplink=None,\n"
+                  "       downlink=None)\n"
                   "\n"
                   "The coordinator of a federated training run over tandril.fed.serve() participants.\n"
                   "\n"
@@ -578,6 +619,13 @@ void define(py::ModuleBuilder& m) {
                   "privacy_spent(). It needs the strategy's default Mean() aggregate, no Scaffold, and\n"
                   "fit() (not fit_async()); the sampling of `participation` sets the accounting\n"
                   "(Poisson sampling gives amplification, and needs pip install 'tandril[dp]').\n"
+                  "uplink, downlink: update codecs (Float16(), BFloat16(), Int8Block(), QSGD(), TopK()) or\n"
+                  "None. uplink encodes each participant's update (its weights after fit() minus those it\n"
+                  "started from); downlink the change of the global weights since the version each\n"
+                  "participant holds: participants keep the last global weights they had, and one that\n"
+                  "has none (new, rejoined, not asked last time) gets them whole. A codec that cannot\n"
+                  "work with the strategy (TopK with Median(), TrimmedMean() or Krum(), say) raises\n"
+                  "ValueError here, before anything connects. See docs/fed.md, \"Compression\".\n"
                   "\n"
                   "Use it as a context manager, or call close(): either tells every participant that\n"
                   "the run is finished.").get()},
@@ -588,15 +636,18 @@ void define(py::ModuleBuilder& m) {
          {"strategy", property(m, "strategy", server_strategy, "The strategy.").get()},
          {"history", property(m, "history", server_history, "The run's History: one record per round.").get()},
          {"participation", property(m, "participation", server_participation, "The Participation.").get()},
-         {"privacy", property(m, "privacy", server_privacy, "The CentralDP given as privacy=, or None.").get()}});
+         {"privacy", property(m, "privacy", server_privacy, "The CentralDP given as privacy=, or None.").get()},
+         {"uplink", property(m, "uplink", server_uplink, "The codec given as uplink=, or None.").get()},
+         {"downlink", property(m, "downlink", server_downlink, "The codec given as downlink=, or None.").get()}});
     m.def({.name = "_simulate",
            .params = {"tasks", "duration", "names"},
            .impl = simulate,
-           .kwonly = {"wait", "strategy", "initial", "config", "seed", "participation", "privacy"},
+           .kwonly = {"wait", "strategy", "initial", "config", "seed", "participation", "privacy", "uplink", "downlink"},
            .defaults = py::defaults({none.get()}),
            .kwdefaults = py::keyword_defaults({{"wait", thirty.get()}, {"strategy", none.get()},
                                                {"initial", none.get()}, {"config", none.get()}, {"seed", zero.get()},
-                                               {"participation", none.get()}, {"privacy", none.get()}}),
+                                               {"participation", none.get()}, {"privacy", none.get()},
+                                               {"uplink", none.get()}, {"downlink", none.get()}}),
            .doc = "A Server over `tasks` in this process on a virtual clock, for tests and benchmarks of\n"
                   "the participation policies: each request is answered at once by the code serve()\n"
                   "runs, and delivered when duration(index, kind, number) virtual seconds have passed\n"

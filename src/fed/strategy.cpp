@@ -94,6 +94,20 @@ std::uint64_t total_examples(const RoundInput& in, const char* why) {
     return total;
 }
 
+// out[a] = the participants' values of every array that is not float, averaged weighted by
+// examples and rounded.
+void mean_of_others(const RoundInput& in, std::span<const MutableArray> out) {
+    for (std::size_t a = 0; a < in.global.layouts.size(); ++a) {
+        if (is_float(in.global.layouts[a].dtype)) continue;
+        with_integer(in.global.layouts[a].dtype, [&](auto tag) {
+            using I = decltype(tag);
+            std::vector<const I*> ys = participants_array<I>(in, a);
+            kernels::rounded_weighted_mean(span_of<I>(out[a]), std::span<const I* const>(ys),
+                                           std::span<const std::uint64_t>(in.examples));
+        });
+    }
+}
+
 }  // namespace
 
 std::string weights_problem(const std::vector<ArrayLayout>& model, const Weights& got, const std::string& what) {
@@ -124,16 +138,20 @@ std::string RoundInput::participant(std::size_t i) const {
 
 // ---- rules ----------------------------------------------------------------------------------
 
-void Mean::aggregate(const RoundInput& in, std::span<const double> scales,
-                     std::span<const MutableArray> out) const {
+std::vector<double> Mean::weights(const RoundInput& in, std::span<const double> scales) {
     const double total = static_cast<double>(
         total_examples(in, "Mean() weights each update by its participant's example count"));
-    std::vector<std::size_t> everyone(in.results.size());
-    std::iota(everyone.begin(), everyone.end(), 0);
-    std::vector<double> weights(everyone.size());
+    std::vector<double> weights(in.examples.size());
     for (std::size_t p = 0; p < weights.size(); ++p)
         weights[p] = scales[p] * (static_cast<double>(in.examples[p]) / total);
-    weighted_sum(in, everyone, weights, out);
+    return weights;
+}
+
+void Mean::aggregate(const RoundInput& in, std::span<const double> scales,
+                     std::span<const MutableArray> out) const {
+    std::vector<std::size_t> everyone(in.results.size());
+    std::iota(everyone.begin(), everyone.end(), 0);
+    weighted_sum(in, everyone, weights(in, scales), out);
 }
 
 void Median::aggregate(const RoundInput& in, std::span<const double> scales,
@@ -393,28 +411,25 @@ void Strategy::step(const RoundInput& in, std::span<const MutableArray> out) {
     const std::size_t n = in.results.size();
     const std::vector<double> scales = in.scales.empty() ? std::vector<double>(n, 1.0) : in.scales;
     rule_->aggregate(in, scales, out);
-    for (std::size_t a = 0; a < in.global.layouts.size(); ++a) {
-        if (is_float(in.global.layouts[a].dtype)) continue;
-        with_integer(in.global.layouts[a].dtype, [&](auto tag) {
-            using I = decltype(tag);
-            std::vector<const I*> ys = participants_array<I>(in, a);
-            kernels::rounded_weighted_mean(span_of<I>(out[a]), std::span<const I* const>(ys),
-                                           std::span<const std::uint64_t>(in.examples));
-        });
-    }
-
+    mean_of_others(in, out);
     optimise(in.global, out, &in);
 }
 
-void Strategy::apply(const Weights& global, std::span<const MutableArray> io) {
+void Strategy::apply(const Weights& global, std::span<const MutableArray> io, const RoundInput* others) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (kind_ == Optimiser::Scaffold)
         throw Error("Scaffold cannot apply an update combined elsewhere: its step needs every "
                     "participant's control variate change");
     check_model(global.layouts);
-    for (std::size_t a = 0; a < global.layouts.size(); ++a)
-        if (!is_float(global.layouts[a].dtype))
-            std::memcpy(io[a].data, global.data[a], io[a].count * item_size(global.layouts[a].dtype));
+    if (others) {
+        total_examples(*others, "arrays that are not float (counters, integer buffers) are averaged "
+                                "weighted by examples");
+        mean_of_others(*others, io);
+    } else {
+        for (std::size_t a = 0; a < global.layouts.size(); ++a)
+            if (!is_float(global.layouts[a].dtype))
+                std::memcpy(io[a].data, global.data[a], io[a].count * item_size(global.layouts[a].dtype));
+    }
     optimise(global, io, nullptr);
 }
 

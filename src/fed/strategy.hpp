@@ -69,6 +69,9 @@ public:
     std::string repr() const override { return "Mean()"; }
     void aggregate(const RoundInput&, std::span<const double>,
                    std::span<const MutableArray>) const override;
+    // Each participant's weight in the mean: scales[i] * its share of the examples. Reads
+    // only the input's example counts and names; throws Error when the counts total 0.
+    static std::vector<double> weights(const RoundInput& in, std::span<const double> scales);
 };
 
 class Median final : public Rule {
@@ -166,11 +169,13 @@ public:
     void step(const RoundInput& in, std::span<const MutableArray> out);
 
     // The optimiser alone, for an update combined elsewhere (private aggregation, which the
-    // optimiser then only post-processes): `io` holds the combined update of every float
-    // array of `global` and gets the next global weights; the other arrays get the global
-    // values. Throws fed::Error for Scaffold, whose step needs the participants' control
-    // variates, and for state that does not fit the model.
-    void apply(const Weights& global, std::span<const MutableArray> io);
+    // optimiser then only post-processes; encoded updates decoded into their mean): `io`
+    // holds the combined update of every float array of `global` and gets the next global
+    // weights. The other arrays get the global values, or with `others` the mean of its
+    // results' arrays weighted by examples, as step() gives them (its results need only
+    // those arrays). Throws fed::Error for Scaffold, whose step needs the participants'
+    // control variates, and for state that does not fit the model.
+    void apply(const Weights& global, std::span<const MutableArray> io, const RoundInput* others = nullptr);
 
     // A copy, for checkpoints; and its replacement, checked against the optimiser's names.
     State state() const;

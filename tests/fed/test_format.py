@@ -27,6 +27,15 @@ MESSAGES = {
     "fit_request clip": dict(round=3, fields={"clip": 0.75}, values=CONFIG, weights=ARRAYS),
     "fit_reply": dict(examples=120, values={"loss": 0.25}, weights=ARRAYS, control=ARRAYS[:1]),
     "fit_reply unclipped": dict(examples=120, fields={"unclipped": False}, values={"loss": 0.25}, weights=ARRAYS),
+    "fit_request compressed": dict(round=4, fields={"uplink": "TopK", "uplink_ratio": 0.01, "uplink_error_feedback": True,
+                                                    "uplink_seed": -5, "downlink": "Int8Block", "downlink_block": 256,
+                                                    "downlink_stochastic": True, "weights_version": 3,
+                                                    "weights_base": 2},
+                                   weights=ARRAYS[2:4], control=ARRAYS[:1],
+                                   update=[np.arange(70, dtype=np.uint8), np.zeros(0, np.uint8)]),
+    "fit_reply update": dict(examples=9, weights=ARRAYS[3:4], update=[np.arange(33, dtype=np.uint8)]),
+    "evaluate_request change": dict(round=2, fields={"downlink": "QSGD", "downlink_levels": 16, "downlink_bucket": 512,
+                                                     "weights_version": 2, "weights_base": 2}),
     "evaluate_request keep": dict(round=2, values=CONFIG, keep_weights=True),
     "evaluate_request": dict(round=2, weights=ARRAYS[:3]),
     "evaluate_reply": dict(examples=50, values={"accuracy": 0.9, "count": 3}),
@@ -48,14 +57,14 @@ def test_every_kind_round_trips_and_encodes_back_to_the_same_bytes(name):
                          ("values", {})):
         assert got[key] == given.get(key, default), key
     assert {k: type(v) for k, v in got["values"].items()} == {k: type(v) for k, v in given.get("values", {}).items()}
-    for group in ("weights", "control"):
+    for group in ("weights", "control", "update"):
         expected = given.get(group, [])
         assert len(got[group]) == len(expected)
         for a, b in zip(got[group], expected):
             assert a.dtype == b.dtype and a.shape == b.shape
             np.testing.assert_array_equal(a, b)
     again = encode(kind, got["round"], got["examples"], got["fields"], got["values"], got["weights"],
-                   got["control"], got["keep_weights"])
+                   got["control"], got["keep_weights"], got["update"])
     assert again == data
 
 
@@ -111,7 +120,8 @@ MALFORMED = [
     ("key limit", patched(50, "<H", 300), "scalar 0: key of 300 bytes is over the limit of 256"),
     ("value length", patched(52, "<I", 4), "scalar 0: value length 4 for its type, which takes 8"),
     ("key utf-8", patched(56, "2s", b"\xc3\x28"), "scalar 0: key is not valid UTF-8"),
-    ("group", patched(66, "B", 2), "array 0: group 2 is neither 0 (weights) nor 1 (control variate)"),
+    ("group", patched(66, "B", 3), "array 0: group 3 is none of 0 (weights), 1 (control variate) and 2 (encoded update)"),
+    ("update of float32", patched(66, "B", 2), "array 0: an encoded update is a 1-D uint8 array, not one of dtype code 11"),
     ("dtype", patched(67, "B", 99), "array 0: dtype code 99 is unknown (1 to 12)"),
     ("ndim", patched(68, "B", 40), "array 0: ndim 40 is over the limit of 32"),
     ("entry reserved", patched(69, "B", 1), "array 0: reserved byte 3 is 1, must be 0"),
@@ -158,6 +168,12 @@ def test_refusals_that_need_messages_of_their_own():
     ("fit_request", dict(round=1, fields={"clip": -0.5}), "a clip norm is finite and > 0"),
     ("fit_request", dict(round=1, fields={"unclipped": True}), "field unclipped in a fit_request message, which has only clip"),
     ("fit_reply", dict(fields={"unclipped": 1.0}), "field unclipped of a fit_reply message must be a bool"),
+    ("fit_request", dict(round=1, fields={"uplink_seed": 1.5}), "field uplink_seed of a fit_request message must be a int64"),
+    ("evaluate_request", dict(round=1, fields={"uplink": "TopK"}), "field uplink in a evaluate_request message, which has only"),
+    ("fit_reply", dict(update=[np.zeros(4, np.float32)]), "an encoded update is a 1-D uint8 array, not float32 (4,)"),
+    ("evaluate_request", dict(round=1, update=[np.zeros(4, np.uint8)], keep_weights=True),
+     "encoded update arrays in a evaluate_request message that asks to keep the weights"),
+    ("get_weights_reply", dict(update=[np.zeros(4, np.uint8)]), "encoded update arrays in a get_weights_reply message, which has none"),
 ])
 def test_the_encoder_refuses_what_the_receiver_would(kind, given, message):
     with pytest.raises(ValueError) as caught:

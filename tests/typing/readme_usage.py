@@ -138,3 +138,9 @@ def fed_coordinator() -> None:
     resumed.load_state_dict(fed.load_checkpoint("ckpt"))
     resumed.fit(5, evaluate_every=5, progress=False)
     resumed.close()
+
+
+def fed_compressed_coordinator() -> None:
+    with fed.Server(["hostA:7001", "hostB:7001"], uplink=fed.TopK(ratio=0.01), downlink=fed.Int8Block()) as server:
+        history = server.fit(100, evaluate_every=10)
+        print(sum(r.bytes_sent + r.bytes_received for r in history), server.uplink, server.downlink)
