@@ -46,14 +46,14 @@ def assert_all_gone(pids):
 def digits_task():
     # The demo's module, loaded from its file under a name of its own: the engine's tests
     # have a digits_task module too, and whichever is imported first would shadow the other.
-    spec = importlib.util.spec_from_file_location("demo_digits_task", EXAMPLES / "digits_task.py")
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module  # dataclasses look their module up while it runs
+    module_spec = importlib.util.spec_from_file_location("demo_digits_task", EXAMPLES / "digits_task.py")
+    module = importlib.util.module_from_spec(module_spec)
+    sys.modules[module_spec.name] = module  # dataclasses look their module up while it runs
     try:
-        spec.loader.exec_module(module)
+        module_spec.loader.exec_module(module)
         yield module
     finally:
-        del sys.modules[spec.name]
+        del sys.modules[module_spec.name]
 
 
 def test_the_default_demo_trains_with_the_engine_and_cleans_up(tmp_path, digits_task):

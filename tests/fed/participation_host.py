@@ -54,10 +54,10 @@ def serve(name, role, where):
 
 
 def main():
-    mode, port, specs = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+    mode, port, roles = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
     threads = []
-    for spec in specs:
-        name, _, role = spec.partition(":")
+    for entry in roles:
+        name, _, role = entry.partition(":")
         if mode == "dial":
             where = {"coordinator": ("127.0.0.1", port)}
         else:
@@ -66,7 +66,7 @@ def main():
             where = {"listen": listener}
         threads.append(threading.Thread(target=serve, args=(name, role or "fast", where)))
         threads[-1].start()
-    if any(spec.endswith(":slow") for spec in specs):
+    if any(entry.endswith(":slow") for entry in roles):
         for line in sys.stdin:
             if line.strip() == "release":
                 released.set()

@@ -16,8 +16,8 @@ from support import Child, in_thread
 HERE = Path(__file__).resolve().parent
 
 
-def host(mode, port, *specs):
-    return Child(HERE / "participation_host.py", mode, port, *specs, cwd=HERE)
+def host(mode, port, *roles):
+    return Child(HERE / "participation_host.py", mode, port, *roles, cwd=HERE)
 
 
 def stop_all(children):
@@ -44,10 +44,10 @@ def expected_weights(initial, ks, round_):
 def test_rounds_close_at_the_quorum_while_stragglers_are_still_busy():
     names = [f"p{i:02d}" for i in range(20)]
     slow = {"p03", "p11", "p17"}
-    specs = [n + (":slow" if n in slow else "") for n in names]
+    roles = [n + (":slow" if n in slow else "") for n in names]
     listener = socket.create_server(("127.0.0.1", 0))
     port = listener.getsockname()[1]
-    groups = [specs[:10], specs[10:]]
+    groups = [roles[:10], roles[10:]]
     children = [host("dial", port, *group) for group in groups]
     try:
         with listener, fed.Server(listen=listener, min_participants=20, initial=Drift(0).weights,
@@ -66,7 +66,7 @@ def test_rounds_close_at_the_quorum_while_stragglers_are_still_busy():
         # Their late replies came in and were discarded; everyone finished.
         for c, group in zip(children, groups):
             assert c.wait(30) == 0, c.stderr()
-            assert sorted(c.rest()) == sorted(f"done {spec.split(':')[0]}" for spec in group)
+            assert sorted(c.rest()) == sorted(f"done {entry.split(':')[0]}" for entry in group)
     finally:
         stop_all(children)
 
