@@ -282,7 +282,10 @@ def memory_child(size, repeat, warmup):
                     return int(line.split()[1]) * 1024
         raise RuntimeError(field)
 
-    import tandril.fed  # noqa: F401 (its import is part of the baseline)
+    # The modules are part of the baseline, the channel too (the server loads it when it
+    # connects; OpenSSL's pages come with it).
+    import tandril.connect  # noqa: F401
+    import tandril.fed  # noqa: F401
     shapes = [(size,)]
     initial = [np.zeros(s, np.float32) for s in shapes]
     # The baseline: the interpreter, the modules and the user's initial weights; the peak from
