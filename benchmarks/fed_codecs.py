@@ -24,23 +24,11 @@ numpy's versions:
               residual e = (x + e) with those zeroed; out[indices] += w * values
 """
 import argparse
-import statistics
-import time
 
 import numpy as np
 
 import tandril.fed as fed
-from processes import memory_setting
-
-
-def median_seconds(fn, repeat):
-    fn()  # warm-up: page faults of fresh outputs, lazy state
-    samples = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        samples.append(time.perf_counter() - start)
-    return statistics.median(samples)
+from processes import median_seconds, memory_setting
 
 
 class NumpyFloat16:

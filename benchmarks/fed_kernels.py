@@ -20,22 +20,11 @@ Cases:
                U = Y - x, G = U @ U.T (BLAS), scores, the chosen update added to x
 """
 import argparse
-import statistics
-import time
 
 import numpy as np
 
 import tandril.fed as fed
-
-
-def median_seconds(fn, repeat):
-    fn()  # warm-up: page faults of fresh outputs, lazy state
-    samples = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        samples.append(time.perf_counter() - start)
-    return statistics.median(samples)
+from processes import median_seconds
 
 
 def numpy_mean_round(x, ys, examples, lr):

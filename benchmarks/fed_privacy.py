@@ -11,22 +11,11 @@ tandril.fed cases run with one thread and with the default thread count.
     python3 benchmarks/fed_privacy.py [--size 10000000] [--participants 4] [--repeat 7]
 """
 import argparse
-import statistics
-import time
 
 import numpy as np
 
 import tandril.fed as fed
-
-
-def median_seconds(fn, repeat):
-    fn()  # warm-up: page faults of fresh outputs
-    samples = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        samples.append(time.perf_counter() - start)
-    return statistics.median(samples)
+from processes import median_seconds
 
 
 def numpy_private_round(rng, x, ys, clip, expected, stddev):

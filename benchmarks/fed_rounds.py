@@ -28,13 +28,14 @@ import argparse
 import os
 import selectors
 import socket
-import statistics
 import subprocess
 import sys
 import threading
 import time
 
 import numpy as np
+
+from processes import median_seconds
 
 HERE = os.path.abspath(__file__)
 SMALL_SHAPES = [(64, 64), (64,), (10, 64), (10,)]
@@ -150,17 +151,6 @@ def parse_shapes(layout):
 
 # ---- timing -------------------------------------------------------------------------------
 
-def median_of(fn, repeat, warmup):
-    for _ in range(warmup):
-        fn()
-    samples = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        samples.append(time.perf_counter() - start)
-    return statistics.median(samples)
-
-
 def fed_server(processes, count, shapes, initial=None):
     import tandril.fed as fed
 
@@ -174,7 +164,7 @@ def fed_server(processes, count, shapes, initial=None):
 def fed_round_seconds(processes, count, shapes, repeat, warmup):
     server, procs, listener = fed_server(processes, count, shapes)
     with listener, server:
-        seconds = median_of(lambda: server.fit(1, evaluate_every=0), repeat, warmup)
+        seconds = median_seconds(lambda: server.fit(1, evaluate_every=0), repeat, warmup)
     for p in procs:
         p.wait()
     return seconds
@@ -197,7 +187,7 @@ def util_round_seconds(processes, count, shapes, repeat, warmup):
                 break
             except RuntimeError:
                 time.sleep(0.01)
-    seconds = median_of(lambda: meanround.avg_step(clients), repeat, warmup)
+    seconds = median_seconds(lambda: meanround.avg_step(clients), repeat, warmup)
     for c in clients:
         c.call("finish").run()
     for p in procs:
@@ -235,7 +225,7 @@ def raw_floor_seconds(size, repeat, warmup, side_by_side):
                         sel.unregister(conns[i])
                         left -= 1
 
-    seconds = median_of(round_, repeat, warmup)
+    seconds = median_seconds(round_, repeat, warmup)
     for c in conns:
         c.close()
     for p in procs:
@@ -262,7 +252,7 @@ def gloo_seconds(size, repeat, warmup):
         dist.broadcast(tensor, src=0)
         dist.broadcast(flag, src=0)
 
-    seconds = median_of(round_, repeat, warmup)
+    seconds = median_seconds(round_, repeat, warmup)
     flag[0] = 1
     dist.reduce(tensor, dst=0)
     dist.broadcast(tensor, src=0)

@@ -1,5 +1,20 @@
-"""What the benchmarks read about processes."""
+"""What the benchmarks read about processes, and how they time a call."""
 import os
+import statistics
+import time
+
+
+def median_seconds(fn, repeat, warmup=1):
+    """The median wall time of `repeat` calls of fn(), after `warmup` untimed ones (page
+    faults of fresh outputs, lazy state, connections)."""
+    for _ in range(warmup):
+        fn()
+    samples = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        fn()
+        samples.append(time.perf_counter() - start)
+    return statistics.median(samples)
 
 
 def cpu_seconds(pid):

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -76,5 +77,26 @@ struct MutableArray {
     void* data;
     std::size_t count;
 };
+
+inline std::size_t count_of(const ArrayLayout& layout) { return static_cast<std::size_t>(element_count(layout.shape)); }
+
+// Calls f(T{}) with T the C++ type of a float array's elements.
+template <class F>
+void with_float(DType dtype, F&& f) {
+    if (dtype == DType::Float32)
+        f(float{});
+    else
+        f(double{});
+}
+
+template <class T>
+std::span<T> span_of(const MutableArray& array) {
+    return {static_cast<T*>(array.data), array.count};
+}
+
+template <class T>
+std::span<const T> span_of(const ConstArray& array) {
+    return {static_cast<const T*>(array.data), array.count};
+}
 
 }  // namespace tandril::fed

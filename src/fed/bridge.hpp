@@ -135,13 +135,4 @@ Ref payload_parts(const format::Encoded& encoded, const format::Outgoing& messag
 // The engine of a strategy object (FedAvg(), ...); TypeError when it is none.
 std::shared_ptr<Strategy> strategy_of(PyObject* strategy);
 
-// The C++ type of a float array's elements, passed to `f` as a value.
-template <class F>
-void with_float(DType dtype, F&& f) {
-    if (dtype == DType::Float32)
-        f(float{});
-    else
-        f(double{});
-}
-
 }  // namespace tandril::fed::bridge

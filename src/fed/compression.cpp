@@ -100,29 +100,13 @@ Kind kind_named(const std::string& name, const std::string& key) {
                 "', which this tandril does not know: run the same tandril release at both ends");
 }
 
-template <class T>
-std::span<T> typed(const MutableArray& a) {
-    return {static_cast<T*>(a.data), a.count};
-}
-
-template <class T>
-std::span<const T> typed(const ConstArray& a) {
-    return {static_cast<const T*>(a.data), a.count};
-}
-
-template <class F>
-void with_float(DType dtype, F&& f) {
-    if (dtype == DType::Float32) f(float{});
-    else f(double{});
-}
-
 // out = after - before, each difference computed in double and rounded once.
 void store_difference(ConstArray after, ConstArray before, const MutableArray& out) {
     with_float(out.dtype, [&](auto zero) {
         using T = decltype(zero);
         const T* ys[] = {static_cast<const T*>(after.data)};
         const double one[] = {1.0};
-        kernels::weighted_update_sum<T>(typed<T>(out), ys, typed<T>(before), one);
+        kernels::weighted_update_sum<T>(span_of<T>(out), ys, span_of<T>(before), one);
     });
 }
 

@@ -16,12 +16,9 @@
 namespace tandril::fed::kernels {
 namespace {
 
-// Work is split into blocks of this many elements; reductions add block sums in block
-// order, so the split never shows in a result.
-constexpr std::size_t kBlock = std::size_t{1} << 16;
-// Below this many elements a kernel runs on the caller's thread alone: starting threads
-// would cost more than they save.
-constexpr std::size_t kParallelMin = std::size_t{1} << 20;
+// Reductions add block sums in block order, so the split never shows in a result.
+constexpr std::size_t kBlock = kBlockSize;
+constexpr std::size_t kParallelMin = kParallelElements;
 
 unsigned default_threads() noexcept {
     unsigned cpus = std::thread::hardware_concurrency();
@@ -61,10 +58,10 @@ void for_blocks(std::size_t n, std::size_t block, std::size_t min_parallel, F&& 
 
 }  // namespace
 
-void for_ranges(std::size_t n, const std::function<void(std::size_t, std::size_t)>& f) {
+void for_ranges(std::size_t n, const std::function<void(std::size_t, std::size_t)>& f, std::size_t min_parallel) {
     std::exception_ptr first;
     std::mutex lock;
-    for_blocks(n, kBlock, kParallelMin, [&](std::size_t, std::size_t b, std::size_t e) {
+    for_blocks(n, kBlock, min_parallel, [&](std::size_t, std::size_t b, std::size_t e) {
         {
             std::lock_guard<std::mutex> guard(lock);
             if (first) return;

@@ -24,11 +24,18 @@ inline constexpr std::size_t kNotFound = static_cast<std::size_t>(-1);
 void set_threads(unsigned threads) noexcept;
 unsigned threads() noexcept;
 
-// Calls f(begin, end) for consecutive ranges of [0, n) of the kernels' block size, on up to
-// threads() threads (the caller's alone below a million elements), for elementwise passes
-// whose result cannot depend on the split. The first exception that f throws is rethrown
-// once every range has run or been skipped.
-void for_ranges(std::size_t n, const std::function<void(std::size_t, std::size_t)>& f);
+// The kernels split their work into ranges of this many elements, and use threads from
+// this many elements on (below, starting threads would cost more than they save).
+inline constexpr std::size_t kBlockSize = std::size_t{1} << 16;
+inline constexpr std::size_t kParallelElements = std::size_t{1} << 20;
+
+// Calls f(begin, end) for consecutive ranges of [0, n) of kBlockSize elements, on up to
+// threads() threads (the caller's alone below `min_parallel` elements; a costlier pass
+// pays for threads sooner), for elementwise passes whose result cannot
+// depend on the split. The first exception that f throws is rethrown once every range has
+// run or been skipped.
+void for_ranges(std::size_t n, const std::function<void(std::size_t, std::size_t)>& f,
+                std::size_t min_parallel = kParallelElements);
 
 // out = sum_i weights[i] * (ys[i] - x), added in participant order and rounded to T after
 // each participant, exactly as accumulate_update() one participant after the other would;

@@ -1,14 +1,11 @@
 #include "fed/privacy.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <numbers>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "fed/kernels.hpp"
 
@@ -157,82 +154,16 @@ void normal_batch(const Key& key, std::uint64_t nonce, std::uint64_t first_block
     }
 }
 
-// Work split into blocks of this many elements, each on one thread.
-constexpr std::size_t kBlock = std::size_t{1} << 16;
 // Noise costs about a hundred cycles per element: threads pay off from two blocks on.
-constexpr std::size_t kParallelMin = 2 * kBlock;
-
-// Runs f(begin, end) over blocks of [0, n) on up to kernels::threads() threads. `f` must not
-// throw.
-template <class F>
-void for_blocks(std::size_t n, F&& f) {
-    const std::size_t blocks = (n + kBlock - 1) / kBlock;
-    auto run = [&](std::size_t b) { f(b * kBlock, std::min(n, (b + 1) * kBlock)); };
-    const unsigned wanted = kernels::threads();
-    if (n < kParallelMin || wanted <= 1) {
-        for (std::size_t b = 0; b < blocks; ++b) run(b);
-        return;
-    }
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        for (std::size_t b; (b = next.fetch_add(1, std::memory_order_relaxed)) < blocks;) run(b);
-    };
-    std::vector<std::thread> helpers;
-    const std::size_t count = std::min<std::size_t>(wanted, blocks) - 1;
-    helpers.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        try {
-            helpers.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;  // fewer threads; the caller's thread takes whatever is left
-        }
-    }
-    work();
-    for (std::thread& t : helpers) t.join();
-}
+constexpr std::size_t kParallelMin = 2 * kernels::kBlockSize;
 
 // ---- arrays ---------------------------------------------------------------------------------
-
-std::size_t count_of(const ArrayLayout& layout) {
-    return static_cast<std::size_t>(element_count(layout.shape));
-}
-
-template <class F>
-void with_float(DType dtype, F&& f) {
-    if (dtype == DType::Float32)
-        f(float{});
-    else
-        f(double{});
-}
-
-template <class T>
-std::span<const T> span_of(const Weights& w, std::size_t a) {
-    return {static_cast<const T*>(w.data[a]), count_of(w.layouts[a])};
-}
-
-template <class T>
-std::span<T> span_of(const MutableArray& array) {
-    return {static_cast<T*>(array.data), array.count};
-}
 
 std::string number(double value) { return float_text(value); }
 
 void check_finite(const Weights& w, const std::string& what) {
-    for (std::size_t a = 0; a < w.layouts.size(); ++a) {
-        if (!is_float(w.layouts[a].dtype)) continue;
-        std::size_t bad = kernels::kNotFound;
-        double value = 0;
-        with_float(w.layouts[a].dtype, [&](auto tag) {
-            using T = decltype(tag);
-            std::span<const T> values = span_of<T>(w, a);
-            bad = kernels::first_non_finite(values);
-            if (bad != kernels::kNotFound) value = static_cast<double>(values[bad]);
-        });
-        if (bad != kernels::kNotFound)
-            throw Error("array " + std::to_string(a) + " of " + what + " holds " +
-                        (std::isnan(value) ? "nan" : value > 0 ? "inf" : "-inf") +
-                        " at flat index " + std::to_string(bad));
-    }
+    const std::string problem = non_finite_problem(w, what);
+    if (!problem.empty()) throw Error(problem);
 }
 
 void check_round(const RoundInput& in, double expected, std::size_t reported) {
@@ -268,7 +199,7 @@ void normals(const Key& key, std::uint64_t nonce, std::uint64_t first, std::span
 template <class T>
 void add_noise(std::span<T> values, double stddev, const Key& key, std::uint64_t nonce,
                std::uint64_t first) {
-    for_blocks(values.size(), [&](std::size_t begin, std::size_t end) {
+    kernels::for_ranges(values.size(), [&](std::size_t begin, std::size_t end) {
         // Drawn a cache-sized chunk at a time, then added.
         constexpr std::size_t kChunk = 2048;
         double noise[kChunk];
@@ -279,7 +210,7 @@ void add_noise(std::span<T> values, double stddev, const Key& key, std::uint64_t
             for (std::size_t i = 0; i < n; ++i)
                 v[i] = static_cast<T>(static_cast<double>(v[i]) + stddev * noise[i]);
         }
-    });
+    }, kParallelMin);
 }
 
 template void add_noise<float>(std::span<float>, double, const Key&, std::uint64_t, std::uint64_t);

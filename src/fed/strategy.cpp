@@ -12,17 +12,6 @@ namespace {
 
 std::string number(double value) { return float_text(value); }
 
-std::size_t count_of(const ArrayLayout& layout) { return static_cast<std::size_t>(element_count(layout.shape)); }
-
-// Calls f(T{}) with T the C++ type of a float array.
-template <class F>
-void with_float(DType dtype, F&& f) {
-    if (dtype == DType::Float32)
-        f(float{});
-    else
-        f(double{});
-}
-
 template <class F>
 void with_integer(DType dtype, F&& f) {
     switch (dtype) {
@@ -44,16 +33,6 @@ std::vector<std::size_t> float_arrays(const RoundInput& in) {
     for (std::size_t a = 0; a < in.global.layouts.size(); ++a)
         if (is_float(in.global.layouts[a].dtype)) indices.push_back(a);
     return indices;
-}
-
-template <class T>
-std::span<const T> span_of(const Weights& w, std::size_t a) {
-    return {static_cast<const T*>(w.data[a]), count_of(w.layouts[a])};
-}
-
-template <class T>
-std::span<T> span_of(const MutableArray& array) {
-    return {static_cast<T*>(array.data), array.count};
 }
 
 template <class T>
@@ -110,16 +89,14 @@ void mean_of_others(const RoundInput& in, std::span<const MutableArray> out) {
 
 }  // namespace
 
-std::string weights_problem(const std::vector<ArrayLayout>& model, const Weights& got, const std::string& what) {
-    std::string mismatch = signature_mismatch(model, got.layouts, what);
-    if (!mismatch.empty()) return mismatch;
-    for (std::size_t a = 0; a < got.layouts.size(); ++a) {
-        if (!is_float(got.layouts[a].dtype)) continue;
+std::string non_finite_problem(const Weights& w, const std::string& what) {
+    for (std::size_t a = 0; a < w.layouts.size(); ++a) {
+        if (!is_float(w.layouts[a].dtype)) continue;
         std::size_t bad = kernels::kNotFound;
         double value = 0;
-        with_float(got.layouts[a].dtype, [&](auto tag) {
+        with_float(w.layouts[a].dtype, [&](auto tag) {
             using T = decltype(tag);
-            std::span<const T> values = span_of<T>(got, a);
+            std::span<const T> values = span_of<T>(w, a);
             bad = kernels::first_non_finite(values);
             if (bad != kernels::kNotFound) value = static_cast<double>(values[bad]);
         });
@@ -128,6 +105,12 @@ std::string weights_problem(const std::vector<ArrayLayout>& model, const Weights
                    (std::isnan(value) ? "nan" : value > 0 ? "inf" : "-inf") + " at flat index " + std::to_string(bad);
     }
     return {};
+}
+
+std::string weights_problem(const std::vector<ArrayLayout>& model, const Weights& got, const std::string& what) {
+    std::string mismatch = signature_mismatch(model, got.layouts, what);
+    if (!mismatch.empty()) return mismatch;
+    return non_finite_problem(got, what);
 }
 
 std::string RoundInput::participant(std::size_t i) const {

@@ -26,6 +26,15 @@ struct Weights {
     std::vector<const void*> data;
 };
 
+template <class T>
+std::span<const T> span_of(const Weights& w, std::size_t a) {
+    return {static_cast<const T*>(w.data[a]), count_of(w.layouts[a])};
+}
+
+// Where a float array of `w` first holds NaN or infinity ("array 1 of `what` holds nan at
+// flat index 2"), or an empty string.
+std::string non_finite_problem(const Weights& w, const std::string& what);
+
 struct RoundInput {
     Weights global;
     std::vector<Weights> results;          // one per participant, in a fixed order

@@ -8,6 +8,26 @@ import numpy as np
 import tandril.fed as fed
 
 
+def names(n):
+    """Participants' names for the simulator: p0, p1, ..."""
+    return [f"p{i}" for i in range(n)]
+
+
+def at_once(index, kind, number):
+    """Simulated durations: every request takes one virtual second."""
+    return 1.0
+
+
+def simulate(tasks, durations=at_once, **options):
+    """A Server over `tasks` on the virtual clock, named p0, p1, ..."""
+    return fed._simulate(tasks, durations, names(len(tasks)), **options)
+
+
+def same_bits(a, b):
+    """Whether two lists of arrays hold the same dtypes and bytes."""
+    return len(a) == len(b) and all(x.dtype == y.dtype and x.tobytes() == y.tobytes() for x, y in zip(a, b))
+
+
 class Drift:
     """A numpy task that moves its weights by a fixed, participant-specific step each round,
     scaled by the round: y = x + (k + 1) * round * 0.01, for a float32 and a float64 array,

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import tandril.fed as fed
-from engine_tasks import Drift
+from engine_tasks import Drift, names, same_bits, simulate
 
 
 class Durations:
@@ -37,18 +37,6 @@ class Durations:
                 seconds *= self.slowdown
         self.log.append((index, number, seconds))
         return seconds
-
-
-def names(n):
-    return [f"p{i}" for i in range(n)]
-
-
-def simulate(tasks, durations, **options):
-    return fed._simulate(tasks, durations, names(len(tasks)), **options)
-
-
-def same_bits(a, b):
-    return all(x.dtype == y.dtype and x.tobytes() == y.tobytes() for x, y in zip(a, b))
 
 
 # ---- sampling ---------------------------------------------------------------------------

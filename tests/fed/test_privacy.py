@@ -11,16 +11,13 @@ import numpy as np
 import pytest
 
 import tandril.fed as fed
+from engine_tasks import same_bits
 
 
 def zeros_round(size, participants=1, dtype=np.float64):
     """Global weights and participants whose updates are all zero: the release is noise."""
     weights = [np.zeros(size, dtype)]
     return weights, [weights] * participants
-
-
-def same_bits(a, b):
-    return len(a) == len(b) and all(x.dtype == y.dtype and x.tobytes() == y.tobytes() for x, y in zip(a, b))
 
 
 # ---- the accountant ----------------------------------------------------------------------------

@@ -14,23 +14,7 @@ import pytest
 
 import digits_task
 import tandril.fed as fed
-from engine_tasks import Drift
-
-
-def names(n):
-    return [f"p{i}" for i in range(n)]
-
-
-def at_once(index, kind, number):
-    return 1.0
-
-
-def simulate(tasks, durations=at_once, **options):
-    return fed._simulate(tasks, durations, names(len(tasks)), **options)
-
-
-def same_bits(a, b):
-    return len(a) == len(b) and all(x.dtype == y.dtype and x.tobytes() == y.tobytes() for x, y in zip(a, b))
+from engine_tasks import Drift, same_bits, simulate
 
 
 class Reporting(Drift):

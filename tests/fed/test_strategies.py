@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import tandril.fed as fed
+from engine_tasks import same_bits
 from support import under_sanitizer
 
 X0 = np.array([0.5, -1.0, 2.0])
@@ -81,10 +82,6 @@ def random_round(rng, participants=4, dtype=np.float32):
                for _ in range(participants)]
     examples = list(rng.integers(1, 100, participants))
     return weights, results, examples
-
-
-def same_bits(a, b):
-    return all(x.dtype == y.dtype and x.tobytes() == y.tobytes() for x, y in zip(a, b)) and len(a) == len(b)
 
 
 @pytest.mark.parametrize("make", [

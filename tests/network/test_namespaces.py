@@ -301,6 +301,7 @@ def test_vanished_coordinator_is_detected_behind_a_closed_window(net):
     coordinator.proc.stdin.flush()
     assert coordinator.line() == {"pending": True}
     assert participant.line() == {"replying": True}
+    # Nothing signals a closed window: the kernel's socket state is read until it shows one.
     deadline = time.monotonic() + 30
     while not waits_behind_a_closed_window(holder["participant_ns"]):
         assert time.monotonic() < deadline, "the participant's reply never met a closed window"
