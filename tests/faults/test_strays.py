@@ -46,6 +46,16 @@ def refused_lines(text):
     return [line for line in text.splitlines() if line.startswith("tandril: refused")]
 
 
+def serve_as_coordinator(child, port):
+    """Connects to the participant `child` as its coordinator, has it answer a call and
+    finish; it must then end with status 0."""
+    with host.connect_to("127.0.0.1", port) as sock:
+        client = host.ConnClient(sock)
+        assert within(client.call("ping").run().get) == "pong"
+        client.call("finish").run()
+    assert child.proc.wait(DEADLINE) == 0
+
+
 def test_reset_connections_are_strays(credentials, capfd, monkeypatch):
     """A connection reset before the server looks at it, handed over by get_incoming() or
     accepted later, is refused like any stray: building the server does not fail, and the
@@ -155,11 +165,7 @@ def test_requests_of_a_coordinator_that_gave_up_never_run(credentials, tmp_path)
             connect.set_handshake_timeout(before)
             os.kill(child.proc.pid, signal.SIGCONT)
         child.expect("ready")
-        with host.connect_to("127.0.0.1", port) as sock:
-            client = host.ConnClient(sock)
-            assert within(client.call("ping").run().get) == "pong"
-            client.call("finish").run()
-        assert child.proc.wait(DEADLINE) == 0
+        serve_as_coordinator(child, port)
     finally:
         child.stop()
     assert not mark.exists()
@@ -219,11 +225,7 @@ def test_no_descriptor_is_put_in_place_of_the_socket(tmp_path):
             while stray.recv(100):  # refused and closed
                 pass
         child.expect("ready")
-        with host.connect_to("127.0.0.1", port) as sock:
-            client = host.ConnClient(sock)
-            assert within(client.call("ping").run().get) == "pong"
-            client.call("finish").run()
-        assert child.proc.wait(DEADLINE) == 0
+        serve_as_coordinator(child, port)
     finally:
         child.stop()
     assert len(refused_lines(child.stderr())) == 1
