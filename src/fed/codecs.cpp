@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "fed/mix.hpp"
 #include "fed/simd.hpp"
 
 
@@ -104,13 +105,6 @@ std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b
 struct Key {
     std::uint32_t a, b;
 };
-
-std::uint64_t splitmix64(std::uint64_t x) {
-    x += 0x9e3779b97f4a7c15ull;
-    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
-    x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
-    return x ^ (x >> 31);
-}
 
 Key key_of(std::uint64_t seed, std::uint64_t high) {
     const std::uint64_t k = splitmix64(splitmix64(seed) + high);
@@ -842,14 +836,6 @@ void decode_top_k_typed(const std::uint8_t* indices, const std::uint8_t* values,
     }
 }
 
-// ---- dispatch by dtype ----------------------------------------------------------------------
-
-template <class F>
-void with_dtype(DType dtype, F&& f) {
-    if (dtype == DType::Float32) f(float{});
-    else f(double{});
-}
-
 std::uint64_t payload_size(const Codec& c, DType dtype, std::uint64_t n) {
     const std::uint64_t item = item_size(dtype);
     switch (c.kind()) {
@@ -980,7 +966,7 @@ void Codec::encode(ConstArray update, std::uint64_t seed, const MutableArray* re
     store(head + 16, a);
     store(head + 24, b);
     std::uint8_t* payload = head + kHeaderSize;
-    with_dtype(update.dtype, [&](auto zero) {
+    with_float(update.dtype, [&](auto zero) {
         using T = decltype(zero);
         const T* x = static_cast<const T*>(update.data);
         switch (kind_) {
@@ -1039,7 +1025,7 @@ Checked Codec::check(std::span<const std::uint8_t> bytes) const {
         fail(std::string("a ") + kind_name(kind_) + " update of " + num(n) + " " + dtype_name(dtype) + " elements takes " +
              num(size) + " bytes; this one has " + num(bytes.size()));
     const std::uint8_t* payload = head + kHeaderSize;
-    with_dtype(dtype, [&](auto zero) {
+    with_float(dtype, [&](auto zero) {
         using T = decltype(zero);
         switch (kind_) {
             case Kind::Float16: return check_half<Binary16>(bytes.subspan(kHeaderSize), "Float16");
@@ -1153,7 +1139,7 @@ void decode_into(const Codec& c, const Checked& e, std::uint64_t first, std::uin
 
 void Codec::decode(const Checked& encoded, const MutableArray& out, std::uint64_t first) const {
     check_range(encoded, out, first);
-    with_dtype(out.dtype, [&](auto zero) {
+    with_float(out.dtype, [&](auto zero) {
         using T = decltype(zero);
         decode_into(*this, encoded, first, out.count, static_cast<T*>(out.data), nullptr);
     });
@@ -1161,7 +1147,7 @@ void Codec::decode(const Checked& encoded, const MutableArray& out, std::uint64_
 
 void Codec::decode_add(const Checked& encoded, double weight, const MutableArray& acc, std::uint64_t first) const {
     check_range(encoded, acc, first);
-    with_dtype(acc.dtype, [&](auto zero) {
+    with_float(acc.dtype, [&](auto zero) {
         using T = decltype(zero);
         decode_into(*this, encoded, first, acc.count, static_cast<T*>(acc.data), &weight);
     });

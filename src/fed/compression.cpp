@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "fed/kernels.hpp"
+#include "fed/mix.hpp"
 
 namespace tandril::fed::compression {
 namespace {
@@ -16,14 +17,6 @@ std::string num(std::uint64_t v) { return std::to_string(v); }
 
 // The values of an update that its digest reads.
 constexpr std::size_t kDigestSample = 4096;
-
-// splitmix64's finaliser: nearby inputs give unrelated outputs.
-std::uint64_t mix(std::uint64_t x) {
-    x += 0x9e3779b97f4a7c15ull;
-    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
-    x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
-    return x ^ (x >> 31);
-}
 
 MutableArray range_of(const MutableArray& a, std::size_t begin, std::size_t end) {
     return {a.dtype, static_cast<std::uint8_t*>(a.data) + begin * item_size(a.dtype), end - begin};
@@ -191,7 +184,7 @@ std::optional<std::uint64_t> version_field(const std::vector<format::Scalar>& fi
 }
 
 std::uint64_t round_seed(std::int64_t run_seed, std::uint64_t round, std::uint64_t serial) {
-    return mix(mix(mix(static_cast<std::uint64_t>(run_seed)) ^ round) ^ serial);
+    return splitmix64(splitmix64(splitmix64(static_cast<std::uint64_t>(run_seed)) ^ round) ^ serial);
 }
 
 std::uint64_t update_seed(std::uint64_t round_seed, std::size_t array, ConstArray update) {
@@ -199,11 +192,11 @@ std::uint64_t update_seed(std::uint64_t round_seed, std::size_t array, ConstArra
     // them would, at no cost next to the encoding.
     const std::size_t item = item_size(update.dtype);
     const std::size_t stride = std::max<std::size_t>(1, update.count / kDigestSample);
-    std::uint64_t digest = mix(round_seed ^ array);
+    std::uint64_t digest = splitmix64(round_seed ^ array);
     for (std::size_t i = 0; i < update.count; i += stride) {
         std::uint64_t bits = 0;
         std::memcpy(&bits, static_cast<const std::uint8_t*>(update.data) + i * item, item);
-        digest = mix(digest ^ bits);
+        digest = splitmix64(digest ^ bits);
     }
     return digest;
 }

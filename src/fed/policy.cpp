@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "fed/mix.hpp"
+
 namespace tandril::fed::policy {
 
 std::size_t share_of(double share, std::size_t n) {
@@ -23,12 +25,11 @@ std::size_t quorum_of(const Settings& settings, std::size_t sampled) {
 
 // ---- sampling ---------------------------------------------------------------------------
 
-// splitmix64 (Steele, Lea and Flood 2014): each output a bijective mix of a counter.
+// Each output the mix of a counter.
 std::uint64_t Sampler::Stream::next() {
-    std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
+    const std::uint64_t z = splitmix64(state);
+    state += kGoldenGamma;
+    return z;
 }
 
 // Lemire's multiply-and-reject: unbiased, and one multiplication in the common case.

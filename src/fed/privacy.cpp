@@ -161,11 +161,6 @@ constexpr std::size_t kParallelMin = 2 * kernels::kBlockSize;
 
 std::string number(double value) { return float_text(value); }
 
-void check_finite(const Weights& w, const std::string& what) {
-    const std::string problem = non_finite_problem(w, what);
-    if (!problem.empty()) throw Error(problem);
-}
-
 void check_round(const RoundInput& in, double expected, std::size_t reported) {
     if (!(expected > 0 && std::isfinite(expected)))
         throw Error("the expected number of participants must be a finite number > 0, got " +
@@ -175,6 +170,8 @@ void check_round(const RoundInput& in, double expected, std::size_t reported) {
         throw Error(std::to_string(reported) + " reported clip indicators for " + std::to_string(n) +
                     " participants' weights: give one per participant, or none");
     check_weights(in.global, in.global, "the global weights");
+    // The server's replies were checked as they came in.
+    if (in.results_checked) return;
     for (std::size_t p = 0; p < n; ++p)
         check_weights(in.global, in.results[p], "the weights of " + in.participant(p));
 }
@@ -229,13 +226,14 @@ double squared_update_norm(const Weights& y, const Weights& x) {
 }
 
 void check_weights(const Weights& global, const Weights& weights, const std::string& what) {
-    std::string mismatch = signature_mismatch(global.layouts, weights.layouts, what);
+    const std::string mismatch = signature_mismatch(global.layouts, weights.layouts, what);
     if (!mismatch.empty()) throw Error(mismatch);
     for (std::size_t a = 0; a < weights.layouts.size(); ++a)
         if (weights.layouts[a].dtype == DType::Float16)
             throw Error("array " + std::to_string(a) + " of " + what + " is float16; private "
                         "aggregation clips and noises float32 and float64 arrays: convert the model");
-    check_finite(weights, what);
+    const std::string non_finite = non_finite_problem(weights, what);
+    if (!non_finite.empty()) throw Error(non_finite);
 }
 
 bool clip_update(const Weights& global, const Weights& weights,

@@ -25,11 +25,6 @@ def stop_all(children):
         c.stop()
 
 
-def free_port():
-    with socket.create_server(("127.0.0.1", 0)) as probe:
-        return probe.getsockname()[1]
-
-
 def expected_weights(initial, ks, round_):
     """FedAvg of Drift(k) for k in `ks` from `initial` in round `round_`."""
     results = []
@@ -113,11 +108,15 @@ def test_a_participant_restarted_under_its_name_is_back_with_the_current_weights
         p2 = start_p2()
         connect = dict(listen=listener, min_participants=3)
     else:
-        p2_port = free_port()
+        # The first p2 takes a free port; the restarted one listens on the same.
+        p2_port = 0
 
         def start_p2():
+            nonlocal p2_port
             child = host("listen", p2_port, "p2:spy")
-            assert child.line(30) == f"listening p2 {p2_port}"
+            word, name, port = child.line(30).split()
+            assert (word, name) == ("listening", "p2") and p2_port in (0, int(port))
+            p2_port = int(port)
             return child
         others = [host("listen", 0, "p0"), host("listen", 0, "p1")]
         ports = [int(c.line(30).split()[2]) for c in others]
@@ -150,14 +149,17 @@ def test_a_participant_restarted_under_its_name_is_back_with_the_current_weights
 
 
 def test_dial_out_participants_find_a_coordinator_restarted_from_its_checkpoint(tmp_path):
-    port = free_port()
-    coordinator = Child(HERE / "participation_coordinator.py", port, tmp_path, 5, 2, cwd=HERE)
-    participants = [host("dial", port, f"p{k}") for k in range(3)]
+    coordinator = Child(HERE / "participation_coordinator.py", 0, tmp_path, 5, 2, cwd=HERE)
+    participants = []
     try:
+        word, port = coordinator.line(30).split()
+        assert word == "listening"
+        participants = [host("dial", port, f"p{k}") for k in range(3)]
         assert coordinator.line(30) == "resumed at 0"
         assert [coordinator.line(30) for _ in range(2)] == ["round 1", "round 2"]
         coordinator.stop()  # killed, waiting after round 2
         coordinator = Child(HERE / "participation_coordinator.py", port, tmp_path, 5, 0, cwd=HERE)
+        assert coordinator.line(30) == f"listening {port}"
         assert coordinator.line(30) == "resumed at 2"
         assert [coordinator.line(30) for _ in range(3)] == ["round 3", "round 4", "round 5"]
         (word, weights), = [coordinator.line(30).split()]
